@@ -17,8 +17,6 @@
 #include "audio/stats.h"
 #include "sys/audio_output.h"
 
-namespace {
-
 struct AudioWorker {
   float sr = 0.0f;
   std::uint64_t now = 0;
@@ -29,6 +27,10 @@ struct AudioWorker {
   std::optional<OutputStream> output;
   StereoFrame block[kBlockFrames] = {};
 };
+
+void AudioWorkerDeleter::operator()(AudioWorker* w) const noexcept { delete w; }
+
+namespace {
 
 std::string read_device_name(const AudioBackend& lib, const AudioDevice& device) {
   Result<std::string> name = lib.device_name(device);
@@ -47,7 +49,9 @@ void count_received(const EngineMessage& m) noexcept {
   }
 }
 
-void handle_message(AudioWorker& w, EngineMessage& m) noexcept {
+}  // namespace
+
+void audio_worker_handle(AudioWorker& w, EngineMessage& m) noexcept {
   count_received(m);
   if (m.kind == MessageKind::Panic) {
     voice_stage_panic(*w.voices);
@@ -58,7 +62,7 @@ void handle_message(AudioWorker& w, EngineMessage& m) noexcept {
   (void)master_stage_handle(*w.master, m, w.now, w.sr);
 }
 
-void render_block(AudioWorker& w) noexcept {
+void audio_worker_render_block(AudioWorker& w) noexcept {
   master_stage_begin_block(*w.master, w.sr);
   for (std::size_t i = 0; i < kBlockFrames; ++i) {
     const VoiceFrame voices = voice_stage_frame(*w.voices, w.now, w.sr);
@@ -71,6 +75,21 @@ void render_block(AudioWorker& w) noexcept {
   stats_store(engine_stats().render_frame, w.now);
   voice_stage_publish_stats(*w.voices);
 }
+
+const StereoFrame* audio_worker_block(const AudioWorker& w) noexcept { return w.block; }
+
+Result<AudioWorkerPtr> audio_worker_new_offline(float sr) {
+  AudioWorkerPtr w(new AudioWorker);
+  w->sr = sr;
+  Result<VoiceSetup> voices = voice_stage_new(sr);
+  if (!voices.ok()) return Error{voices.error()};
+  w->voices = std::move(voices->stage);
+  w->master = master_stage_new(sr);
+  w->producer = ring_buffer_new().producer;
+  return w;
+}
+
+namespace {
 
 enum class RebuildOutcome { Rebuilt, NoOutput };
 
@@ -93,7 +112,7 @@ RebuildOutcome rebuild_output(AudioWorker& w) {
   }
   w.output.emplace(std::move(opened).value());
   const float new_rate = w.output->rate;
-  if (new_rate - w.sr > 0.5f || w.sr - new_rate > 0.5f) {
+  if (sample_rate_differs(w.sr, new_rate)) {
     engine_log(fmt::format("sample rate changed: {}Hz \xE2\x86\x92 {}Hz; rebuilding SR-dependent state",
                            static_cast<std::uint64_t>(w.sr), static_cast<std::uint64_t>(new_rate)));
     w.sr = new_rate;
@@ -117,7 +136,7 @@ void audio_worker_main(QueueReceiver<EngineMessage> messages,
   engine_log("worker thread starting");
   timer_resolution_once();
 
-  auto w = std::make_unique<AudioWorker>();
+  AudioWorkerPtr w(new AudioWorker);
   const AudioBackend& lib = audio_output();
 
   // The output's rate is known only after the device is asked, so the device questions come
@@ -173,7 +192,7 @@ void audio_worker_main(QueueReceiver<EngineMessage> messages,
 
     RecvResult r;
     while ((r = messages.try_recv(message)) == RecvResult::Received) {
-      handle_message(*w, message);
+      audio_worker_handle(*w, message);
       message.text.clear();
     }
     if (r == RecvResult::Disconnected) break;
@@ -182,7 +201,7 @@ void audio_worker_main(QueueReceiver<EngineMessage> messages,
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }
-    render_block(*w);
+    audio_worker_render_block(*w);
   }
   // The output goes first so that its callbacks stop before the ring and state are released.
   w->output.reset();
