@@ -24,7 +24,8 @@ int non_empty(const std::array<std::vector<float>, N>& buffers) {
 
 void VoiceStageDeleter::operator()(VoiceStage* s) const noexcept { delete s; }
 
-Result<VoiceSetup> voice_stage_new(float sr) {
+// Nothing of the stage depends on the rate until the first note.
+Result<VoiceSetup> voice_stage_new(float) {
   Result<DrumSamples> drums = load_drum_samples();
   if (!drums) return Error{fmt::format("Drum sample load failed: {}", drums.error())};
   Result<LayerSamples> layers = load_layer_samples();
