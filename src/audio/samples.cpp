@@ -2,7 +2,7 @@
 
 #include <vorbis/vorbisfile.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -23,19 +23,6 @@ std::size_t mem_read(void* out, std::size_t size, std::size_t count, void* src) 
   m->pos += items * size;
   return items;
 }
-
-int mem_seek(void* src, ogg_int64_t offset, int whence) {
-  auto* m = static_cast<MemorySource*>(src);
-  ogg_int64_t base = 0;
-  if (whence == SEEK_CUR) base = static_cast<ogg_int64_t>(m->pos);
-  else if (whence == SEEK_END) base = static_cast<ogg_int64_t>(m->size);
-  const ogg_int64_t target = base + offset;
-  if (target < 0 || target > static_cast<ogg_int64_t>(m->size)) return -1;
-  m->pos = static_cast<std::size_t>(target);
-  return 0;
-}
-
-long mem_tell(void* src) { return static_cast<long>(static_cast<MemorySource*>(src)->pos); }
 
 const char* vorbis_error_text(long code) {
   switch (code) {
@@ -65,7 +52,9 @@ std::span<const unsigned char> sample_file_bytes(std::string_view name) noexcept
 
 Result<std::vector<float>> decode_ogg_mono(std::span<const unsigned char> bytes) {
   MemorySource src{bytes.data(), bytes.size(), 0};
-  const ov_callbacks callbacks{mem_read, mem_seek, nullptr, mem_tell};
+  // Read as a stream, packet after packet, like a probe of a container: no seeking back and
+  // forth over the data, and a chained file shows up as a change of logical stream.
+  const ov_callbacks callbacks{mem_read, nullptr, nullptr, nullptr};
   OggVorbis_File vf;
   const int opened = ov_open_callbacks(&src, &vf, nullptr, 0, callbacks);
   if (opened != 0) {
@@ -82,13 +71,11 @@ Result<std::vector<float>> decode_ogg_mono(std::span<const unsigned char> bytes)
   } closer{&vf};
 
   const vorbis_info* info = ov_info(&vf, -1);
-  if (info == nullptr || ov_streams(&vf) < 1) return Error{"no default audio track"};
+  if (info == nullptr) return Error{"no default audio track"};
   const int channels = info->channels > 0 ? info->channels : 1;
   const float inv = 1.0f / static_cast<float>(channels);
 
   std::vector<float> out;
-  const ogg_int64_t total = ov_pcm_total(&vf, -1);
-  if (total > 0) out.reserve(static_cast<std::size_t>(total));
   int first_section = -1;
   for (;;) {
     float** pcm = nullptr;
