@@ -12,8 +12,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s OUT.cpp NAME=PATH...\n", argv[0]);
     return 2;
   }
-  std::string out = "// Generated from dist/samples at build time; do not edit.\n"
-                    "#include \"audio/samples.h\"\n\nnamespace {\n";
+  std::string out =
+      "// Generated from dist/samples at build time; do not edit.\n"
+      "#include \"audio/samples.h\"\n\nnamespace {\n";
   std::string table;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -32,9 +33,11 @@ int main(int argc, char** argv) {
       out += std::to_string(bytes[k]) + ",";
     }
     out += "\n};\n";
-    table += "    {\"" + name + "\", k" + std::to_string(i) + ", sizeof k" + std::to_string(i) + "},\n";
+    table +=
+        "    {\"" + name + "\", k" + std::to_string(i) + ", sizeof k" + std::to_string(i) + "},\n";
   }
-  out += "const SampleFile kFiles[] = {\n" + table + "};\n}  // namespace\n\n"
+  out += "const SampleFile kFiles[] = {\n" + table +
+         "};\n}  // namespace\n\n"
          "std::span<const SampleFile> sample_files() noexcept { return kFiles; }\n";
   std::ofstream o(argv[1], std::ios::binary);
   o << out;

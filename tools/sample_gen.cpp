@@ -70,13 +70,16 @@ void finish(std::vector<Channel>& chans, double peak, double fade_sec) {
     const std::size_t fade = std::min(n, static_cast<std::size_t>(fade_sec * kRate));
     for (std::size_t i = 0; i < n; ++i) {
       double v = c[i] * g;
-      if (i >= n - fade) v *= 0.5 * (1 + std::cos(kPi * static_cast<double>(i - (n - fade)) / fade));
+      if (i >= n - fade)
+        v *= 0.5 * (1 + std::cos(kPi * static_cast<double>(i - (n - fade)) / fade));
       c[i] = static_cast<float>(v);
     }
   }
 }
 
-double midi_hz(double note) { return 440.0 * std::pow(2.0, (note - 69.0) / 12.0); }
+double midi_hz(double note) {
+  return 440.0 * std::pow(2.0, (note - 69.0) / 12.0);
+}
 
 Channel kick(std::size_t n) {
   Channel out(n);
@@ -88,7 +91,8 @@ Channel kick(std::size_t n) {
     const double freq = 46 + 120 * std::exp(-t / 0.04) + 40 * std::exp(-t / 0.006);
     phase += kTwoPi * freq / kRate;
     const double attack = std::min(1.0, t / 0.0015);
-    const double body = std::sin(phase) * attack * (0.75 * std::exp(-t / 0.28) + 0.25 * std::exp(-t / 0.7));
+    const double body =
+        std::sin(phase) * attack * (0.75 * std::exp(-t / 0.28) + 0.25 * std::exp(-t / 0.7));
     const double beater = click.run(rng.next()) * std::exp(-t / 0.004) * 1.6;
     out[i] = static_cast<float>(std::tanh(1.8 * (body + beater)));
   }
@@ -102,7 +106,8 @@ Channel snare(std::size_t n) {
   double p1 = 0, p2 = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const double t = i / kRate;
-    const double f1 = 185 * (1 + 0.3 * std::exp(-t / 0.01)), f2 = 330 * (1 + 0.2 * std::exp(-t / 0.01));
+    const double f1 = 185 * (1 + 0.3 * std::exp(-t / 0.01)),
+                 f2 = 330 * (1 + 0.2 * std::exp(-t / 0.01));
     p1 += kTwoPi * f1 / kRate;
     p2 += kTwoPi * f2 / kRate;
     const double attack = std::min(1.0, t / 0.001);
@@ -120,7 +125,8 @@ Channel hat(std::size_t n, double decay, std::uint64_t seed) {
   Noise rng{seed};
   const double freqs[6] = {263 * 2.1, 400 * 2.1, 421 * 2.1, 474 * 2.1, 587 * 2.1, 845 * 2.1};
   double ph[6] = {0.1, 0.7, 0.3, 0.9, 0.5, 0.2};
-  Section hp1 = design("hp", 7000, 0.7), hp2 = design("hp", 7000, 0.7), bp = design("bp", 10000, 0.9);
+  Section hp1 = design("hp", 7000, 0.7), hp2 = design("hp", 7000, 0.7),
+          bp = design("bp", 10000, 0.9);
   for (std::size_t i = 0; i < n; ++i) {
     const double t = i / kRate;
     double metal = 0;
@@ -143,8 +149,10 @@ Channel bell(std::size_t n, double note, std::uint64_t seed) {
   Channel out(n);
   Noise rng{seed};
   const double f0 = midi_hz(note);
-  struct Partial { double ratio, amp, decay; };
-  const Partial partials[] = {{1.0, 1.0, 1.4},  {2.0, 0.42, 0.9}, {2.76, 0.3, 0.6},
+  struct Partial {
+    double ratio, amp, decay;
+  };
+  const Partial partials[] = {{1.0, 1.0, 1.4},   {2.0, 0.42, 0.9},  {2.76, 0.3, 0.6},
                               {4.07, 0.16, 0.4}, {5.43, 0.12, 0.3}, {8.93, 0.06, 0.15}};
   Section strike = design("bp", f0 * 6, 1.0);
   for (std::size_t i = 0; i < n; ++i) {
@@ -166,7 +174,9 @@ Channel bell(std::size_t n, double note, std::uint64_t seed) {
 // A sung "ah": harmonics of a vibrato-carrying pitch, weighted by a falling source slope and the
 // five formants of the vowel.
 double vowel_ah(double f) {
-  struct Formant { double freq, bw, gain_db; };
+  struct Formant {
+    double freq, bw, gain_db;
+  };
   static const Formant formants[] = {
       {800, 80, 0}, {1150, 90, -4}, {2800, 120, -20}, {3500, 130, -36}, {4950, 140, -60}};
   double g = 0;
@@ -177,8 +187,8 @@ double vowel_ah(double f) {
   return g;
 }
 
-void sing(Channel& out, double note, double cents, double vib_rate, double vib_phase, double start_sec,
-          Noise& rng) {
+void sing(Channel& out, double note, double cents, double vib_rate, double vib_phase,
+          double start_sec, Noise& rng) {
   const std::size_t n = out.size();
   const double f_base = midi_hz(note) * std::pow(2.0, cents / 1200.0);
   const int harmonics = static_cast<int>(5200 / f_base);
@@ -190,7 +200,8 @@ void sing(Channel& out, double note, double cents, double vib_rate, double vib_p
     // Vibrato fades in after the onset, as singers do; a slow random drift keeps voices apart.
     if (i % 64 == 0) drift = 0.995 * drift + 0.0015 * rng.next();
     const double vib_depth = 0.0045 * std::min(1.0, std::max(0.0, (t - start_sec - 0.3) / 0.8));
-    const double f0 = f_base * (1 + vib_depth * std::sin(kTwoPi * vib_rate * t + vib_phase) + drift * 0.3);
+    const double f0 =
+        f_base * (1 + vib_depth * std::sin(kTwoPi * vib_rate * t + vib_phase) + drift * 0.3);
     if (i % 32 == 0) {
       for (int k = 1; k <= harmonics; ++k) amp[k] = vowel_ah(k * f0) / k;
     }
@@ -327,8 +338,10 @@ int main(int argc, char** argv) {
     const char* name;
     double note;
     std::size_t frames;
-  } bells[] = {{"bell-C4.ogg", 60, 170440}, {"bell-D4.ogg", 62, 145839},
-               {"bell-E4.ogg", 64, 143142}, {"bell-F4.ogg", 65, 149154}};
+  } bells[] = {{"bell-C4.ogg", 60, 170440},
+               {"bell-D4.ogg", 62, 145839},
+               {"bell-E4.ogg", 64, 143142},
+               {"bell-F4.ogg", 65, 149154}};
   for (const auto& b : bells) {
     std::vector<Channel> c{bell(b.frames, b.note, 0xbe11ULL + static_cast<std::uint64_t>(b.note))};
     finish(c, 0.8, 0.3);

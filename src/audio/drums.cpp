@@ -1,8 +1,8 @@
 #include "audio/drums.h"
 
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include <cmath>
 
 #include "audio/frames.h"
 #include "audio/samples.h"
@@ -10,7 +10,8 @@
 namespace {
 
 constexpr const char* kDrumNames[4] = {"kick", "snare", "hat", "hatOpen"};
-constexpr const char* kDrumFiles[4] = {"drum-kick", "drum-snare", "drum-hat-closed", "drum-hat-open"};
+constexpr const char* kDrumFiles[4] = {"drum-kick", "drum-snare", "drum-hat-closed",
+                                       "drum-hat-open"};
 
 }  // namespace
 
@@ -24,7 +25,9 @@ Result<DrumSamples> load_drum_samples() {
   return out;
 }
 
-DrumPool drum_voice_pool() noexcept { return DrumPool{}; }
+DrumPool drum_voice_pool() noexcept {
+  return DrumPool{};
+}
 
 int drum_sample_index(std::string_view name) noexcept {
   for (int i = 0; i < 4; ++i) {
@@ -74,9 +77,12 @@ float render_drums(DrumPool& pool, std::uint64_t frame, const DrumSamples& sampl
     const float c2 = y0 - 2.5f * y1 + 2.0f * y2 - 0.5f * y3;
     const float c3 = 1.5f * (y1 - y2) + 0.5f * (y3 - y0);
     const float val = (((c3 * t + c2) * t + c1) * t + y1) * v.velocity;
-    if (v.sample_index >= 2) hat += val * config.hat_gain;
-    else if (v.sample_index == 1) snare += val * config.snare_gain;
-    else kick += val * config.kick_gain;
+    if (v.sample_index >= 2)
+      hat += val * config.hat_gain;
+    else if (v.sample_index == 1)
+      snare += val * config.snare_gain;
+    else
+      kick += val * config.kick_gain;
     v.position = v.position + v.rate;
   }
   const float k = drum_bus_process(buses[0], kick);
@@ -106,7 +112,9 @@ void drum_bus_set(DrumBusFx& bus, const DrumBusSettings& s, float sr) noexcept {
   bus.dist_wet = s.dist_wet > 0.0f ? (s.dist_wet < 1.0f ? s.dist_wet : 1.0f) : 0.0f;
 }
 
-DrumBusFx drum_bus_identity() noexcept { return DrumBusFx{}; }
+DrumBusFx drum_bus_identity() noexcept {
+  return DrumBusFx{};
+}
 
 void drum_bus_clear_state(DrumBusFx& bus) noexcept {
   biquad_clear_state(bus.hp);

@@ -1,9 +1,9 @@
 #include "audio/layers.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "audio/frames.h"
 #include "audio/samples.h"
@@ -75,7 +75,9 @@ Result<LayerSamples> load_layer_samples() {
   return out;
 }
 
-float note_from_freq(float freq) noexcept { return 69.0f + 12.0f * std::log2(freq / 440.0f); }
+float note_from_freq(float freq) noexcept {
+  return 69.0f + 12.0f * std::log2(freq / 440.0f);
+}
 
 void subbass_note_on(LayerVoices& lv, float freq, float velocity, float duration_sec,
                      float delay_sec, std::uint64_t now, float sr) noexcept {
@@ -110,15 +112,15 @@ void bell_note_on(LayerVoices& lv, const LayerSamples& samples, float freq, floa
   lv.bell[first_free_or_zero(lv.bell)] = BellVoice{k, start, velocity, 0.0f, rate, true};
 }
 
-void choir_note_on(LayerVoices& lv, float freq, float velocity, float delay_sec,
-                   std::uint64_t now, float sr) noexcept {
+void choir_note_on(LayerVoices& lv, float freq, float velocity, float delay_sec, std::uint64_t now,
+                   float sr) noexcept {
   const float rate = std::exp2((note_from_freq(freq) - 60.0f) / 12.0f);
   const std::uint64_t start = now + secs_to_frames(delay_sec, sr);
   lv.choir[first_free_or_zero(lv.choir)] = ChoirVoice{start, velocity, 0.0f, rate, true};
 }
 
-void pluck_note_on(LayerVoices& lv, float freq, float velocity, float delay_sec,
-                   std::uint64_t now, float sr) noexcept {
+void pluck_note_on(LayerVoices& lv, float freq, float velocity, float delay_sec, std::uint64_t now,
+                   float sr) noexcept {
   std::uint32_t period = to_u32(sr / freq);
   period = period < 8 ? 8 : (period > kPluckLine ? kPluckLine : period);
   PluckVoice& v = lv.pluck[first_free_or_zero(lv.pluck)];
@@ -149,7 +151,8 @@ void crash_on(LayerVoices& lv, const LayerSettings& s, float velocity, float del
   v.lp2 = 0.0f;
 }
 
-float subbass_bank_render(LayerVoices& lv, const LayerSettings& s, std::uint64_t now, float sr) noexcept {
+float subbass_bank_render(LayerVoices& lv, const LayerSettings& s, std::uint64_t now,
+                          float sr) noexcept {
   const std::uint64_t attack_frames = secs_to_frames(std::fmax(s.subbass_attack, 0.000001f), sr);
   const float release_div = std::fmax(s.subbass_release, 0.000001f);
   float sum = 0.0f;
@@ -158,8 +161,8 @@ float subbass_bank_render(LayerVoices& lv, const LayerSettings& s, std::uint64_t
     float env;
     if (now < v.release_at) {
       const std::uint64_t k = now - v.start;
-      v.level = k >= attack_frames ? 1.0f
-                                   : static_cast<float>(k) / static_cast<float>(attack_frames);
+      v.level =
+          k >= attack_frames ? 1.0f : static_cast<float>(k) / static_cast<float>(attack_frames);
       env = v.level;
     } else {
       const float tr = static_cast<float>(now - v.release_at) / sr;
@@ -177,7 +180,8 @@ float subbass_bank_render(LayerVoices& lv, const LayerSettings& s, std::uint64_t
   return s.subbass_gain * sum;
 }
 
-float saw_lead_bank_render(LayerVoices& lv, const LayerSettings& s, std::uint64_t now, float sr) noexcept {
+float saw_lead_bank_render(LayerVoices& lv, const LayerSettings& s, std::uint64_t now,
+                           float sr) noexcept {
   const float fc = std::fmax(s.saw_lead_cutoff, 20.0f);
   const float a = one_pole_coeff(fc, sr);
   const float attack = std::fmax(s.saw_lead_attack, 0.000001f);
@@ -197,9 +201,12 @@ float saw_lead_bank_render(LayerVoices& lv, const LayerSettings& s, std::uint64_
       env = v.level * std::exp(-6.908f * tr / release_div);
     } else {
       const float t = static_cast<float>(now - v.start) / sr;
-      if (attack > t) env = t / attack;
-      else if (attack + decay > t) env = 1.0f + (sustain - 1.0f) * (t - attack) / decay;
-      else env = sustain;
+      if (attack > t)
+        env = t / attack;
+      else if (attack + decay > t)
+        env = 1.0f + (sustain - 1.0f) * (t - attack) / decay;
+      else
+        env = sustain;
       v.level = env;
     }
     const float saw = polyblep_saw(v.phase, v.phase_inc);

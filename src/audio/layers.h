@@ -138,16 +138,18 @@ void saw_lead_note_on(LayerVoices& v, float freq, float velocity, float duration
                       float delay_sec, std::uint64_t now, float sr) noexcept;
 void bell_note_on(LayerVoices& v, const LayerSamples& samples, float freq, float velocity,
                   float delay_sec, std::uint64_t now, float sr) noexcept;
-void choir_note_on(LayerVoices& v, float freq, float velocity, float delay_sec,
-                   std::uint64_t now, float sr) noexcept;
-void pluck_note_on(LayerVoices& v, float freq, float velocity, float delay_sec,
-                   std::uint64_t now, float sr) noexcept;
+void choir_note_on(LayerVoices& v, float freq, float velocity, float delay_sec, std::uint64_t now,
+                   float sr) noexcept;
+void pluck_note_on(LayerVoices& v, float freq, float velocity, float delay_sec, std::uint64_t now,
+                   float sr) noexcept;
 void crash_on(LayerVoices& v, const LayerSettings& s, float velocity, float delay_sec,
               std::uint64_t now, float sr) noexcept;
 
 // Each family's sample for frame `now`, gain included; advances its voices.
-float subbass_bank_render(LayerVoices& v, const LayerSettings& s, std::uint64_t now, float sr) noexcept;
-float saw_lead_bank_render(LayerVoices& v, const LayerSettings& s, std::uint64_t now, float sr) noexcept;
+float subbass_bank_render(LayerVoices& v, const LayerSettings& s, std::uint64_t now,
+                          float sr) noexcept;
+float saw_lead_bank_render(LayerVoices& v, const LayerSettings& s, std::uint64_t now,
+                           float sr) noexcept;
 float bell_bank_render(LayerVoices& v, const LayerSamples& samples, const LayerSettings& s,
                        std::uint64_t now) noexcept;
 float choir_bank_render(LayerVoices& v, const LayerSamples& samples, const LayerSettings& s,

@@ -43,4 +43,5 @@ using LeadBank = std::array<LeadVoice, kLeadVoices>;
 std::size_t lead_note_on(LeadBank& bank, float freq, float velocity, float duration_sec,
                          float delay_sec, std::uint64_t now, const LeadConfig& config,
                          float sr) noexcept;
-float lead_bank_render(LeadBank& bank, std::uint64_t now, const LeadConfig& config, float sr) noexcept;
+float lead_bank_render(LeadBank& bank, std::uint64_t now, const LeadConfig& config,
+                       float sr) noexcept;

@@ -1,6 +1,8 @@
 #include "audio/pad.h"
 
-PadBank pad_bank_new() noexcept { return PadBank{}; }
+PadBank pad_bank_new() noexcept {
+  return PadBank{};
+}
 
 std::size_t pad_note_on(PadBank& bank, float freq, float velocity, float duration_sec,
                         float delay_sec, std::uint64_t now, const PadConfig& config,

@@ -47,7 +47,8 @@ void pad_release_set(PadBank& bank, PadConfig& config, float release, std::uint6
 
 // Start phases and detuned increments of a three-oscillator voice (pad and lead).
 template <class Voice>
-void three_osc_start(Voice& v, std::uint64_t t0, float freq, float detune_cents, float sr) noexcept {
+void three_osc_start(Voice& v, std::uint64_t t0, float freq, float detune_cents,
+                     float sr) noexcept {
   const std::uint64_t h = start_hash(t0);
   v.phase[0] = start_phase(h, 1000);
   v.phase[1] = start_phase(h >> 10, 1000);

@@ -1,11 +1,10 @@
 #include "audio/samples.h"
 
+#include <fmt/format.h>
 #include <vorbis/vorbisfile.h>
 
 #include <algorithm>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace {
 
@@ -26,18 +25,30 @@ std::size_t mem_read(void* out, std::size_t size, std::size_t count, void* src) 
 
 const char* vorbis_error_text(long code) {
   switch (code) {
-    case OV_EREAD: return "read error";
-    case OV_EFAULT: return "internal decoder fault";
-    case OV_EIMPL: return "unsupported stream feature";
-    case OV_EINVAL: return "invalid stream state";
-    case OV_ENOTVORBIS: return "not Ogg Vorbis data";
-    case OV_EBADHEADER: return "invalid Vorbis header";
-    case OV_EVERSION: return "unsupported Vorbis version";
-    case OV_ENOTAUDIO: return "packet is not audio";
-    case OV_EBADPACKET: return "invalid packet";
-    case OV_EBADLINK: return "invalid stream link";
-    case OV_ENOSEEK: return "stream not seekable";
-    default: return "unknown error";
+    case OV_EREAD:
+      return "read error";
+    case OV_EFAULT:
+      return "internal decoder fault";
+    case OV_EIMPL:
+      return "unsupported stream feature";
+    case OV_EINVAL:
+      return "invalid stream state";
+    case OV_ENOTVORBIS:
+      return "not Ogg Vorbis data";
+    case OV_EBADHEADER:
+      return "invalid Vorbis header";
+    case OV_EVERSION:
+      return "unsupported Vorbis version";
+    case OV_ENOTAUDIO:
+      return "packet is not audio";
+    case OV_EBADPACKET:
+      return "invalid packet";
+    case OV_EBADLINK:
+      return "invalid stream link";
+    case OV_ENOSEEK:
+      return "stream not seekable";
+    default:
+      return "unknown error";
   }
 }
 

@@ -68,7 +68,8 @@ float bass_voice_render(BassVoice& v, std::uint64_t now, const BassConfig& c, fl
   return declick_apply(v, e.amp * v.lp_state * v.velocity * c.gain);
 }
 
-float bass_bank_render(BassBank& bank, std::uint64_t now, const BassConfig& config, float sr) noexcept {
+float bass_bank_render(BassBank& bank, std::uint64_t now, const BassConfig& config,
+                       float sr) noexcept {
   float sum = 0.0f;
   for (BassVoice& v : bank) sum += bass_voice_render(v, now, config, sr);
   return sum;

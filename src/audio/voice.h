@@ -35,10 +35,18 @@ inline float polyblep_saw(float tau, float delta) noexcept {
 inline float osc_next(OscCode code, float& phase, float phase_inc) noexcept {
   float v;
   switch (code) {
-    case OscCode::Triangle: v = std::fabs(phase / kTwoPi - 0.5f) * 4.0f - 1.0f; break;
-    case OscCode::Sine: v = std::sin(phase); break;
-    case OscCode::Square: v = phase < 3.14159265f ? 1.0f : -1.0f; break;
-    default: v = polyblep_saw(phase / kTwoPi, phase_inc / kTwoPi); break;
+    case OscCode::Triangle:
+      v = std::fabs(phase / kTwoPi - 0.5f) * 4.0f - 1.0f;
+      break;
+    case OscCode::Sine:
+      v = std::sin(phase);
+      break;
+    case OscCode::Square:
+      v = phase < 3.14159265f ? 1.0f : -1.0f;
+      break;
+    default:
+      v = polyblep_saw(phase / kTwoPi, phase_inc / kTwoPi);
+      break;
   }
   phase += phase_inc;
   if (phase >= kTwoPi) phase -= kTwoPi;
@@ -53,7 +61,12 @@ struct EnvTimes {
 
 inline EnvTimes env_times(float attack, float decay, float sustain, float release) noexcept {
   constexpr float kFloor = 0.000001f;
-  return {attack,  decay, sustain, release, std::fmax(attack, kFloor), std::fmax(decay, kFloor),
+  return {attack,
+          decay,
+          sustain,
+          release,
+          std::fmax(attack, kFloor),
+          std::fmax(decay, kFloor),
           std::fmax(release, kFloor)};
 }
 
@@ -75,7 +88,9 @@ inline float env_release(const EnvTimes& e, float level, float tr) noexcept {
 inline float start_phase(std::uint64_t h, std::uint64_t modulus) noexcept {
   return (static_cast<float>(h % modulus) / static_cast<float>(modulus)) * kTwoPi;
 }
-inline std::uint64_t start_hash(std::uint64_t t0) noexcept { return t0 * 0x9E3779B1ull; }
+inline std::uint64_t start_hash(std::uint64_t t0) noexcept {
+  return t0 * 0x9E3779B1ull;
+}
 
 // The slot for a note starting at t0: a free one; else the releasing one nearest its end; else
 // the oldest started; else (all scheduled later) the latest scheduled. Ties: lowest index.
@@ -87,7 +102,8 @@ std::size_t choose_synth_slot(const std::array<Voice, N>& bank, std::uint64_t t0
   std::size_t best = N;
   for (std::size_t i = 0; i < N; ++i) {
     const Voice& v = bank[i];
-    if (v.release_at <= t0 && v.end > t0 && (best == N || v.end - t0 < bank[best].end - t0)) best = i;
+    if (v.release_at <= t0 && v.end > t0 && (best == N || v.end - t0 < bank[best].end - t0))
+      best = i;
   }
   if (best != N) return best;
   for (std::size_t i = 0; i < N; ++i) {
@@ -188,9 +204,11 @@ struct BassEnvelopes {
 };
 BassEnvelopes bass_voice_envelopes(BassVoice& v, std::uint64_t now, const BassConfig& config,
                                    float sr) noexcept;
-float bass_voice_render(BassVoice& v, std::uint64_t now, const BassConfig& config, float sr) noexcept;
+float bass_voice_render(BassVoice& v, std::uint64_t now, const BassConfig& config,
+                        float sr) noexcept;
 // Plain sum of the eight voices, slot 0 first.
-float bass_bank_render(BassBank& bank, std::uint64_t now, const BassConfig& config, float sr) noexcept;
+float bass_bank_render(BassBank& bank, std::uint64_t now, const BassConfig& config,
+                       float sr) noexcept;
 
 template <class Bank>
 std::uint64_t bank_active_count(const Bank& bank) noexcept {

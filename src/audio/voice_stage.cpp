@@ -3,9 +3,9 @@
 // rendering allocate nothing.
 #include "audio/voice_stage.h"
 
-#include <limits>
-
 #include <fmt/format.h>
+
+#include <limits>
 
 #include "audio/stats.h"
 
@@ -22,7 +22,9 @@ int non_empty(const std::array<std::vector<float>, N>& buffers) {
 
 }  // namespace
 
-void VoiceStageDeleter::operator()(VoiceStage* s) const noexcept { delete s; }
+void VoiceStageDeleter::operator()(VoiceStage* s) const noexcept {
+  delete s;
+}
 
 // Nothing of the stage depends on the rate until the first note.
 Result<VoiceSetup> voice_stage_new(float) {
@@ -65,8 +67,8 @@ bool voice_stage_handle(VoiceStage& s, EngineMessage& m, std::uint64_t now, floa
       pad_release_set(s.pad, s.pad_config, v[0], now, sr);
       return true;
     case MessageKind::BassConfigSet:
-      s.bass_config = BassConfig{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10],
-                                 osc_type_from_name(m.text)};
+      s.bass_config = BassConfig{v[0], v[1], v[2], v[3], v[4],  v[5],
+                                 v[6], v[7], v[8], v[9], v[10], osc_type_from_name(m.text)};
       return true;
     case MessageKind::PadConfigSet:
       s.pad_config = PadConfig{v[0], v[1], v[2], v[3], v[4], v[5], osc_type_from_name(m.text)};

@@ -14,7 +14,8 @@ DrumSamples short_samples() {
   DrumSamples s;
   for (int k = 0; k < 4; ++k) {
     s.buffers[k].resize(100);
-    for (std::size_t i = 0; i < 100; ++i) s.buffers[k][i] = 0.5f - 0.004f * static_cast<float>(i) + 0.1f * k;
+    for (std::size_t i = 0; i < 100; ++i)
+      s.buffers[k][i] = 0.5f - 0.004f * static_cast<float>(i) + 0.1f * k;
   }
   return s;
 }
@@ -28,7 +29,8 @@ std::array<DrumBusFx, 3> identity_buses() {
 TEST(DrumHit, PitchSetsTheRateWithinAQuarterAndFour) {
   const struct {
     float pitch, rate;
-  } cases[] = {{60, 1.0f}, {48, 0.5f}, {72, 2.0f}, {24, 0.25f}, {0, 0.25f}, {127, 4.0f}, {84, 4.0f}};
+  } cases[] = {{60, 1.0f}, {48, 0.5f},  {72, 2.0f}, {24, 0.25f},
+               {0, 0.25f}, {127, 4.0f}, {84, 4.0f}};
   for (const auto& c : cases) {
     DrumPool pool = drum_voice_pool();
     std::uint64_t kick = kNoKick;
@@ -46,7 +48,8 @@ TEST(DrumHit, ADelayedHitWaitsItsFramesThenStartsAtTheFirstSampleTimesVelocityAn
   trigger_drum(pool, 60.0f, 0.8f, 0.5f, "kick", 1000, 44100.0f, kick);
   EXPECT_EQ(pool[0].start, 1000u + 22050u);
   EXPECT_EQ(kick, 1000u + 22050u);
-  for (std::uint64_t f = 1000; f < 23050; f += 1000) EXPECT_EQ(render_drums(pool, f, samples, config, buses), 0.0f);
+  for (std::uint64_t f = 1000; f < 23050; f += 1000)
+    EXPECT_EQ(render_drums(pool, f, samples, config, buses), 0.0f);
   EXPECT_TRUE(pool[0].active);
   EXPECT_EQ(render_drums(pool, 23050, samples, config, buses), 0.5f * 0.8f * 0.316f);
   // A hat and an open hat share the hat bus.
@@ -116,7 +119,8 @@ TEST(DrumBus, SettingsRedesignTheSectionsAndKeepTheirMemory) {
   // A low-pass at 20 kHz on a 32 kHz device is held below half the rate and stays stable.
   drum_bus_set(bus, {20.0f, 20000.0f, 1000.0f, 0.0f, 0.0f, 0.0f}, 32000.0f);
   float peak = 0.0f;
-  for (int i = 0; i < 20000; ++i) peak = std::fmax(peak, std::fabs(drum_bus_process(bus, i % 2 ? 1.0f : -1.0f)));
+  for (int i = 0; i < 20000; ++i)
+    peak = std::fmax(peak, std::fabs(drum_bus_process(bus, i % 2 ? 1.0f : -1.0f)));
   EXPECT_LT(peak, 100.0f);
   drum_bus_clear_state(bus);
   EXPECT_EQ(bus.hp.z1 + bus.hp.z2 + bus.lp.z1 + bus.lp.z2 + bus.peak.z1 + bus.peak.z2, 0.0f);

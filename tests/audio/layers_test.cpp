@@ -58,7 +58,8 @@ TEST(SubBassAndSawLead, AFifthNoteTakesTheEarliestStartAtOnce) {
   EXPECT_EQ(lv->sub_bass[3].start, 200u);
   // All scheduled after now: the earliest scheduled one goes.
   auto later = idle_voices();
-  for (float d : {0.5f, 0.4f, 0.2f, 0.3f}) saw_lead_note_on(*later, 440.0f, 1.0f, 1.0f, d, 0, 1000.0f);
+  for (float d : {0.5f, 0.4f, 0.2f, 0.3f})
+    saw_lead_note_on(*later, 440.0f, 1.0f, 1.0f, d, 0, 1000.0f);
   saw_lead_note_on(*later, 500.0f, 1.0f, 1.0f, 0.0f, 0, 1000.0f);
   EXPECT_EQ(later->saw_lead[2].start, 0u);
 }
@@ -72,8 +73,10 @@ TEST(SubBassAndSawLead, AZeroDurationNoteSoundsAtFullLevelAndEndsAfterItsRelease
   for (const auto& c : cases) {
     auto lv = idle_voices();
     // A quarter of the rate puts the sine's first peak on the second frame.
-    if (c.saw) saw_lead_note_on(*lv, 12000.0f, 1.0f, 0.0f, 0.0f, 0, 48000.0f);
-    else subbass_note_on(*lv, 12000.0f, 1.0f, 0.0f, 0.0f, 0, 48000.0f);
+    if (c.saw)
+      saw_lead_note_on(*lv, 12000.0f, 1.0f, 0.0f, 0.0f, 0, 48000.0f);
+    else
+      subbass_note_on(*lv, 12000.0f, 1.0f, 0.0f, 0.0f, 0, 48000.0f);
     float y1 = 0;
     for (std::uint64_t now = 0; now < c.gone_at; ++now) {
       const float y = c.saw ? saw_lead_bank_render(*lv, s, now, 48000.0f)
@@ -215,7 +218,8 @@ TEST(Crash, TwoCrashesOnTheSameFrameSoundAlikeAndFadeOutAfterAbout4Point17Second
   crash_on(*a, s, 1.0f, 0.0f, 0, 1000.0f);
   crash_on(*b, s, 1.0f, 0.0f, 0, 1000.0f);
   std::uint64_t now = 0;
-  for (; a->crash[0].active; ++now) ASSERT_EQ(crash_bank_render(*a, s, now), crash_bank_render(*b, s, now));
+  for (; a->crash[0].active; ++now)
+    ASSERT_EQ(crash_bank_render(*a, s, now), crash_bank_render(*b, s, now));
   EXPECT_NEAR(static_cast<double>(now), 4167.0, 3.0);
 }
 

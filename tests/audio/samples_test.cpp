@@ -86,7 +86,9 @@ double tone_power(const std::vector<float>& x, std::size_t from, std::size_t n, 
   return (s1 * s1 + s2 * s2 - c * s1 * s2) / static_cast<double>(n);
 }
 
-double midi_hz(int note) { return 440.0 * std::pow(2.0, (note - 69) / 12.0); }
+double midi_hz(int note) {
+  return 440.0 * std::pow(2.0, (note - 69) / 12.0);
+}
 
 }  // namespace
 
@@ -103,9 +105,9 @@ TEST(SampleFiles, EachFileDecodesToItsFrameCount) {
   const struct {
     const char* name;
     std::size_t frames;
-  } cases[] = {{"drum-kick", 66151},  {"drum-snare", 22051}, {"drum-hat-closed", 11025},
-               {"drum-hat-open", 22051}, {"bell-C4", 170440}, {"bell-D4", 145839},
-               {"bell-E4", 143142},  {"bell-F4", 149154},   {"choir-Cmaj", 277954}};
+  } cases[] = {{"drum-kick", 66151},     {"drum-snare", 22051}, {"drum-hat-closed", 11025},
+               {"drum-hat-open", 22051}, {"bell-C4", 170440},   {"bell-D4", 145839},
+               {"bell-E4", 143142},      {"bell-F4", 149154},   {"choir-Cmaj", 277954}};
   for (const auto& c : cases) {
     const auto r = decode_ogg_mono(sample_file_bytes(c.name));
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();

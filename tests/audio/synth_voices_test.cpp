@@ -49,7 +49,9 @@ TEST(SynthSlots, ANinthBassNoteTakesTheReleasingSlotAndFadesItsLastOutputOver64F
   EXPECT_EQ(bass_voice_render(bank[3], now, config, kSr), carried);
   for (int k = 1; k < 64; ++k) {
     bass_voice_render(bank[3], now + k, config, kSr);
-    EXPECT_NEAR(bank[3].declick_offset, carried * (1.0f - (k + 1) / 64.0f), std::fabs(carried) * 1e-4f) << k;
+    EXPECT_NEAR(bank[3].declick_offset, carried * (1.0f - (k + 1) / 64.0f),
+                std::fabs(carried) * 1e-4f)
+        << k;
   }
   // The 64 steps reach 0 up to rounding; the sign test clears what rounding leaves one frame on.
   EXPECT_LT(std::fabs(bank[3].declick_offset), std::fabs(carried) * 1e-5f);
@@ -71,16 +73,29 @@ TEST(SynthSlots, ChoiceFollowsFreeReleasingOldestThenLatestScheduled) {
   Case cases[] = {
       {"lowest free slot", one_free, 4},
       {"equal frames left in release: lower index",
-       pad_bank_with<6>({{10, 20, 5000}, {10, 20, 5000}, {5, 900, 3000}, {10, 20, 5000}, {10, 20, 5000},
+       pad_bank_with<6>({{10, 20, 5000},
+                         {10, 20, 5000},
+                         {5, 900, 3000},
+                         {10, 20, 5000},
+                         {10, 20, 5000},
                          {5, 900, 3000}}),
        2},
       {"release nearest its end wins",
-       pad_bank_with<6>({{10, 20, 5000}, {10, 20, 5000}, {5, 900, 3000}, {10, 20, 5000}, {10, 20, 5000},
+       pad_bank_with<6>({{10, 20, 5000},
+                         {10, 20, 5000},
+                         {5, 900, 3000},
+                         {10, 20, 5000},
+                         {10, 20, 5000},
                          {5, 900, 2000}}),
        5},
       {"no release: equal oldest starts take the lower index",
-       pad_bank_with<7>({{50, 5000, 9000}, {7, 5000, 9000}, {50, 5000, 9000}, {50, 5000, 9000},
-                         {50, 5000, 9000}, {50, 5000, 9000}, {7, 5000, 9000}}),
+       pad_bank_with<7>({{50, 5000, 9000},
+                         {7, 5000, 9000},
+                         {50, 5000, 9000},
+                         {50, 5000, 9000},
+                         {50, 5000, 9000},
+                         {50, 5000, 9000},
+                         {7, 5000, 9000}}),
        1},
       {"an end between now and t0 is judged by its start",
        pad_bank_with<3>({{50, 5000, 9000}, {60, 5000, 9000}, {3, 400, 900}}), 2},
@@ -102,7 +117,8 @@ TEST(SynthSlots, AScheduledNoteHoldsItsSlotSilentlyAndIsNotCountedInTheScaling) 
   pad_note_on(with_scheduled, 330.0f, 1.0f, 2.0f, 0.5f, 0, config, kSr);
   EXPECT_EQ(bank_active_count(with_scheduled), 2u);
   for (std::uint64_t now = 0; now < 2000; ++now) {
-    ASSERT_EQ(pad_bank_render(with_scheduled, now, config, kSr), pad_bank_render(alone, now, config, kSr));
+    ASSERT_EQ(pad_bank_render(with_scheduled, now, config, kSr),
+              pad_bank_render(alone, now, config, kSr));
   }
   EXPECT_EQ(with_scheduled[1].last_out, 0.0f);
 }
@@ -124,10 +140,16 @@ void check_scaling(NoteOn note_on, Render render) {
 TEST(SynthBanks, OnePadOrLeadVoiceIsNotScaledTwoBySqrtHalfFourByHalf) {
   check_scaling<PadBank, PadConfig>(
       [](PadBank& b, const PadConfig& c) { pad_note_on(b, 220.0f, 0.8f, 1.0f, 0.0f, 0, c, kSr); },
-      [](PadBank& b, std::uint64_t now, const PadConfig& c) { return pad_bank_render(b, now, c, kSr); });
+      [](PadBank& b, std::uint64_t now, const PadConfig& c) {
+        return pad_bank_render(b, now, c, kSr);
+      });
   check_scaling<LeadBank, LeadConfig>(
-      [](LeadBank& b, const LeadConfig& c) { lead_note_on(b, 440.0f, 0.8f, 0.05f, 0.0f, 0, c, kSr); },
-      [](LeadBank& b, std::uint64_t now, const LeadConfig& c) { return lead_bank_render(b, now, c, kSr); });
+      [](LeadBank& b, const LeadConfig& c) {
+        lead_note_on(b, 440.0f, 0.8f, 0.05f, 0.0f, 0, c, kSr);
+      },
+      [](LeadBank& b, std::uint64_t now, const LeadConfig& c) {
+        return lead_bank_render(b, now, c, kSr);
+      });
 }
 
 TEST(SynthBanks, WithNoVoiceSoundingEveryBankIsExactlyZero) {
@@ -161,9 +183,12 @@ TEST(Oscillators, WaveformsAtKnownPhases) {
     OscCode code;
     float phase, inc, value;
   } cases[] = {
-      {OscCode::Triangle, 0.0f, 0.1f, 1.0f},          {OscCode::Triangle, kTwoPi / 2, 0.1f, -1.0f},
-      {OscCode::Square, 3.0f, 0.1f, 1.0f},            {OscCode::Square, 3.2f, 0.1f, -1.0f},
-      {OscCode::Sine, kTwoPi / 4, 0.1f, 1.0f},        {OscCode::Saw, kTwoPi / 2, 0.01f, 0.0f},
+      {OscCode::Triangle, 0.0f, 0.1f, 1.0f},
+      {OscCode::Triangle, kTwoPi / 2, 0.1f, -1.0f},
+      {OscCode::Square, 3.0f, 0.1f, 1.0f},
+      {OscCode::Square, 3.2f, 0.1f, -1.0f},
+      {OscCode::Sine, kTwoPi / 4, 0.1f, 1.0f},
+      {OscCode::Saw, kTwoPi / 2, 0.01f, 0.0f},
       // Right after the wrap the PolyBLEP correction pulls the jump toward 0.
       {OscCode::Saw, 0.0f, kTwoPi * 0.01f, 0.0f},
   };
@@ -241,6 +266,7 @@ TEST(LeadVoice, TheFilterFollowsTheAmplitudeEnvelopeAndBothReleaseLevelsMatch) {
   EXPECT_EQ(bank[0].amp_release_level, bank[0].filter_release_level);
   EXPECT_NEAR(bank[0].amp_release_level, 1.0f + (0.05f - 1.0f) * (0.1f - 0.005f) / 0.15f, 1e-4f);
   // Past the end the slot is free.
-  for (std::uint64_t now = 4801; now <= bank[0].end; ++now) lead_bank_render(bank, now, config, kSr);
+  for (std::uint64_t now = 4801; now <= bank[0].end; ++now)
+    lead_bank_render(bank, now, config, kSr);
   EXPECT_FALSE(bank[0].active);
 }

@@ -51,9 +51,9 @@ TEST(VoiceStage, EachNoteKindSoundsInItsOwnGroupOnly) {
       {engine_message(MessageKind::SawLeadNote, 440, 1, 1, 0), &VoiceFrame::saw_lead},
       {engine_message(MessageKind::Crash, 1, 0), &VoiceFrame::crash},
   };
-  float VoiceFrame::*all[] = {&VoiceFrame::bass,     &VoiceFrame::drums, &VoiceFrame::pad,
-                              &VoiceFrame::lead,     &VoiceFrame::sub_bass, &VoiceFrame::bell,
-                              &VoiceFrame::pluck,    &VoiceFrame::choir, &VoiceFrame::saw_lead,
+  float VoiceFrame::*all[] = {&VoiceFrame::bass,  &VoiceFrame::drums,    &VoiceFrame::pad,
+                              &VoiceFrame::lead,  &VoiceFrame::sub_bass, &VoiceFrame::bell,
+                              &VoiceFrame::pluck, &VoiceFrame::choir,    &VoiceFrame::saw_lead,
                               &VoiceFrame::crash};
   for (const auto& c : cases) {
     auto stage = synthetic_stage();
@@ -65,8 +65,10 @@ TEST(VoiceStage, EachNoteKindSoundsInItsOwnGroupOnly) {
       for (int g = 0; g < 10; ++g) energy[g] += std::fabs(f.*all[g]);
     }
     for (int g = 0; g < 10; ++g) {
-      if (all[g] == c.group) EXPECT_GT(energy[g], 0.0f) << static_cast<int>(m.kind);
-      else EXPECT_EQ(energy[g], 0.0f) << static_cast<int>(m.kind) << " group " << g;
+      if (all[g] == c.group)
+        EXPECT_GT(energy[g], 0.0f) << static_cast<int>(m.kind);
+      else
+        EXPECT_EQ(energy[g], 0.0f) << static_cast<int>(m.kind) << " group " << g;
     }
   }
 }
@@ -88,7 +90,8 @@ TEST(VoiceStage, AConfigNamingAnotherWaveformAppliesFromTheNextFrameWithoutReset
   std::uint64_t now = 0;
   for (; now < 3000; ++now) voice_stage_frame(*stage, now, kSr);
   const PadVoice before = stage->pad[0];
-  EngineMessage config = with_text(engine_message(MessageKind::PadConfigSet, 0.0631, 1.5, 0.5, 0.85, 1.8, 30), "fatsquare");
+  EngineMessage config = with_text(
+      engine_message(MessageKind::PadConfigSet, 0.0631, 1.5, 0.5, 0.85, 1.8, 30), "fatsquare");
   ASSERT_TRUE(voice_stage_handle(*stage, config, now, kSr));
   EXPECT_EQ(stage->pad_config.osc_code, OscCode::Square);
   for (int k = 0; k < 3; ++k) EXPECT_EQ(stage->pad[0].phase[k], before.phase[k]);
@@ -106,8 +109,9 @@ TEST(VoiceStage, PanicSilencesEverythingOnTheNextFrameAndKeepsSettings) {
   voice_stage_handle(*stage, fx, 0, kSr);
   EngineMessage gains = engine_message(MessageKind::DrumConfigSet, 0.5, 0.2, 0.1);
   voice_stage_handle(*stage, gains, 0, kSr);
-  EngineMessage bass_config = with_text(
-      engine_message(MessageKind::BassConfigSet, 0.3, 0.01, 0.1, 0.5, 0.2, 200, 2, 0.01, 0.1, 0.3, 0.2), "sine");
+  EngineMessage bass_config = with_text(engine_message(MessageKind::BassConfigSet, 0.3, 0.01, 0.1,
+                                                       0.5, 0.2, 200, 2, 0.01, 0.1, 0.3, 0.2),
+                                        "sine");
   voice_stage_handle(*stage, bass_config, 0, kSr);
   EngineMessage kick = with_text(engine_message(MessageKind::DrumHit, 60, 1, 0.01), "kick");
   voice_stage_handle(*stage, kick, 0, kSr);
@@ -140,7 +144,8 @@ TEST(VoiceStage, PanicSilencesEverythingOnTheNextFrameAndKeepsSettings) {
   // The next kick sounds through the kept bus settings.
   voice_stage_handle(*stage, kick, 2000, kSr);
   float energy = 0.0f;
-  for (std::uint64_t now = 2000; now < 3000; ++now) energy += std::fabs(voice_stage_frame(*stage, now, kSr).drums);
+  for (std::uint64_t now = 2000; now < 3000; ++now)
+    energy += std::fabs(voice_stage_frame(*stage, now, kSr).drums);
   EXPECT_GT(energy, 0.0f);
 }
 
