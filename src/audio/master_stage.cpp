@@ -22,6 +22,7 @@ MasterStagePtr master_stage_new(float sr) {
   s->chain = master_chain_new(sr);
   s->visualizer = visualizer_new(sr);
   s->duck_frames = master_duck_frames(sr);
+  init_audio_data_snapshot();
   return s;
 }
 

@@ -53,6 +53,8 @@ constexpr unsigned bit_reverse8(unsigned i) noexcept {
 
 }  // namespace
 
+void init_audio_data_snapshot() { (void)audio_data_slot(); }
+
 AudioData audio_data_default() noexcept {
   AudioData d;
   d.fft_db.fill(-100.0f);

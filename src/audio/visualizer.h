@@ -15,6 +15,9 @@ struct AudioData {
   std::array<float, 256> wave;   // last 256 output samples
 };
 
+// Creates the snapshot (the default) if no thread has yet; the worker calls it at set-up so
+// its first publication allocates nothing.
+void init_audio_data_snapshot();
 // 64 levels of -100 dB and 256 zero samples.
 AudioData audio_data_default() noexcept;
 // A copy of the last published snapshot (the default before any analysis). Main thread.
