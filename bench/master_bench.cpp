@@ -5,11 +5,13 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "audio/effects.h"
 #include "audio/master.h"
 #include "audio/stages.h"
 #include "audio/visualizer.h"
+#include "audio/worker.h"
 
 namespace {
 
@@ -21,7 +23,16 @@ void realtime_counter(benchmark::State& state) {
       static_cast<double>(state.iterations()) * kBlock / kRate, benchmark::Counter::kIsRate);
 }
 
-float signal(std::uint64_t n) { return 0.4f * std::sin(0.013f * static_cast<float>(n)) + 0.1f * std::sin(0.31f * static_cast<float>(n)); }
+// A fixed test signal, computed once so the benchmarks do not time its sines.
+float signal(std::uint64_t n) {
+  static const std::vector<float> table = [] {
+    std::vector<float> t(4096);
+    for (std::size_t i = 0; i < t.size(); ++i)
+      t[i] = 0.4f * std::sin(0.013f * static_cast<float>(i)) + 0.1f * std::sin(0.31f * static_cast<float>(i));
+    return t;
+  }();
+  return table[n % table.size()];
+}
 
 EffectsSettings all_effects_on() { return EffectsSettings{0.4f, 0.85f, 0.35f, 0.5f, 0.3f, 1.2f, 3.0f}; }
 
@@ -73,10 +84,10 @@ EngineMessage note(MessageKind kind, float freq) {
   return engine_message(kind, freq, 0.8f, 30.0f, 0.0f);
 }
 
-// Every bank filled, re-triggered every 32 blocks so short sounds (drums, bells, plucks,
+// Every bank filled, re-triggered every 32 blocks so that short sounds (drums, bells, plucks,
 // crashes) keep sounding.
-void fill_every_bank(VoiceStage& voices, std::uint64_t now) {
-  auto send = [&](EngineMessage m) { voice_stage_handle(voices, m, now, kRate); };
+void fill_every_bank(AudioWorker& w) {
+  auto send = [&](EngineMessage m) { audio_worker_handle(w, m); };
   for (int i = 0; i < 8; ++i) send(note(MessageKind::BassNote, 55.0f + 5.0f * i));
   for (int i = 0; i < 32; ++i) send(note(MessageKind::PadNote, 220.0f + 7.0f * i));
   for (int i = 0; i < 16; ++i) send(note(MessageKind::LeadNote, 440.0f + 11.0f * i));
@@ -94,31 +105,28 @@ void fill_every_bank(VoiceStage& voices, std::uint64_t now) {
   }
 }
 
+// The worker's own block (voices, master side, ring push, statistics) with every voice bank
+// full, every drum bus and master effect on.
 void BM_FullLoadWorkerBlock(benchmark::State& state) {
-  Result<VoiceSetup> setup = voice_stage_new(kRate);
-  if (!setup) {
-    state.SkipWithError(setup.error().c_str());
+  Result<AudioWorkerPtr> made = audio_worker_new_offline(kRate);
+  if (!made) {
+    state.SkipWithError(made.error().c_str());
     return;
   }
-  VoiceStage& voices = *setup.value().stage;
-  MasterStagePtr master = master_stage_new(kRate);
-  EngineMessage fx = engine_message(MessageKind::EffectsSet, 0.4f, 0.85f, 0.35f, 0.5f, 0.3f, 1.2f, 3.0f);
-  master_stage_handle(*master, fx, 0, kRate);
-  EngineMessage eq = engine_message(MessageKind::MasterEqSet, 120.0f, 3.0f, 1200.0f, -2.0f, 9000.0f, 2.5f);
-  master_stage_handle(*master, eq, 0, kRate);
-  EngineMessage sat = engine_message(MessageKind::SaturationSet, 0.4f, 0.5f);
-  master_stage_handle(*master, sat, 0, kRate);
-  float block[kBlock * 2];
-  std::uint64_t now = 0, blocks = 0;
+  AudioWorker& w = *made.value();
+  EngineMessage settings[] = {
+      engine_message(MessageKind::EffectsSet, 0.4f, 0.85f, 0.35f, 0.5f, 0.3f, 1.2f, 3.0f),
+      engine_message(MessageKind::MasterEqSet, 120.0f, 3.0f, 1200.0f, -2.0f, 9000.0f, 2.5f),
+      engine_message(MessageKind::SaturationSet, 0.4f, 0.5f),
+      engine_message(MessageKind::DrumBusFxSet, 40.0f, 12000.0f, 90.0f, 3.0f, 0.3f, 0.4f, 120.0f,
+                     11000.0f, 2000.0f, 2.0f, 0.2f, 0.3f, 300.0f, 15000.0f, 8000.0f, 1.5f, 0.1f, 0.2f),
+  };
+  for (EngineMessage& m : settings) audio_worker_handle(w, m);
+  std::uint64_t blocks = 0;
   for (auto _ : state) {
-    if (blocks++ % 32 == 0) fill_every_bank(voices, now);
-    master_stage_begin_block(*master, kRate);
-    for (int i = 0; i < kBlock; ++i, ++now) {
-      const VoiceFrame v = voice_stage_frame(voices, now, kRate);
-      const float y = master_stage_frame(*master, v, voice_stage_last_kick_frame(voices), now, kRate);
-      block[2 * i] = block[2 * i + 1] = y;
-    }
-    benchmark::DoNotOptimize(block);
+    if (blocks++ % 32 == 0) fill_every_bank(w);
+    audio_worker_render_block(w);
+    benchmark::DoNotOptimize(audio_worker_block(w));
   }
   realtime_counter(state);
 }
