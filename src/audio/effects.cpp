@@ -37,8 +37,7 @@ float chorus_process(ChorusLine& ch, float dry) noexcept {
   float pos = static_cast<float>(ch.index) - (ch.base_delay + ch.depth_s * ch.sample_rate * s);
   while (pos < 0.0f) pos += len;
   while (pos >= len) pos -= len;
-  std::size_t i0 = static_cast<std::size_t>(pos);
-  if (i0 >= n) i0 = n - 1;  // pos just below len can round up to it in single precision
+  const std::size_t i0 = static_cast<std::size_t>(pos);
   const std::size_t i1 = i0 + 1 == n ? 0 : i0 + 1;
   const float f = pos - static_cast<float>(i0);
   advance(ch.index, n);
