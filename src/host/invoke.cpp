@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <string_view>
 #include <limits>
 
 namespace {
@@ -40,15 +41,32 @@ std::string quote_string(const std::string& s) {
   return out + "\"";
 }
 
-// Floating values as a deserializer shows them: shortest decimal, always with a fraction.
+// Floating values as a deserializer shows them: the shortest digits that read back as the
+// same double, written in plain decimal, always with a fraction ("1.0", "0.25").
 std::string describe_double(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-  char buf[400];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  std::string s = ec == std::errc{} ? std::string(buf, end) : fmt::format("{}", d);
-  if (s.find('.') == std::string::npos) s += ".0";
-  return s;
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  if (ec != std::errc{}) return fmt::format("{}", d);
+  const std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  const std::size_t e = sci.find('e');
+  if (e == std::string_view::npos) return std::string(sci);  // nan, inf
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  int exponent = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+  const int point = exponent + 1;  // the value is 0.digits times 10^point
+  std::string out = sci[0] == '-' ? "-" : "";
+  if (point <= 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out += digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0') + ".0";
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point)) + "." +
+           digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
 }
 
 std::string describe_found(const json& v) {
