@@ -45,9 +45,10 @@ struct Table {
   std::uint64_t next_id = 1;
 };
 
+// Never destroyed: stream threads of a detached engine may still use it while the process exits.
 Table& table() {
-  static Table t;
-  return t;
+  static Table* t = new Table;
+  return *t;
 }
 
 void store_played(AudioStream* s, const float* data, std::size_t samples) {
