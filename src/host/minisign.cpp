@@ -1,11 +1,11 @@
 // Minisign verification: parsing is strict, and each failed check has its own text.
 #include "host/minisign.h"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
-
-#include <sodium.h>
 
 namespace {
 

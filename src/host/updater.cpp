@@ -1,7 +1,9 @@
 // The updater: manifest check, verified download, atomic install and the page's commands.
 #include "host/updater.h"
 
+#include <curl/curl.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,9 +16,6 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
-
-#include <curl/curl.h>
-#include <fmt/format.h>
 
 #include "host/minisign.h"
 #include "host/semver.h"
@@ -153,7 +152,9 @@ bool valid_rfc3339(std::string_view s) {
          zone[3] == ':' && digits(zone, 4, 2);
 }
 
-Error malformed(const std::string& why) { return Error{"malformed update manifest: " + why}; }
+Error malformed(const std::string& why) {
+  return Error{"malformed update manifest: " + why};
+}
 
 // Validates the whole manifest (every platform entry), then reads this platform's entry.
 Result<UpdateInfo> parse_manifest(const std::vector<std::uint8_t>& body,
@@ -184,7 +185,8 @@ Result<UpdateInfo> parse_manifest(const std::vector<std::uint8_t>& body,
     if (!entry.is_object()) return malformed(fmt::format("platform \"{}\" is not an object", name));
     for (const char* key : {"url", "signature"}) {
       const auto field = entry.find(key);
-      if (field == entry.end() || !field->is_string() || field->get_ref<const std::string&>().empty())
+      if (field == entry.end() || !field->is_string() ||
+          field->get_ref<const std::string&>().empty())
         return malformed(fmt::format("platform \"{}\" has no \"{}\" text", name, key));
     }
   }
@@ -248,6 +250,27 @@ Status check_trusted_comment(const std::string& comment, const UpdateInfo& info)
 
 // ---- Operations ---------------------------------------------------------------------------
 
+Result<UpdaterSettings> updater_settings_from_json(const nlohmann::json& updater) {
+  if (!updater.is_object()) return Error{"updater settings: not an object"};
+  UpdaterSettings s;
+  const auto endpoints = updater.find("endpoints");
+  if (endpoints == updater.end() || !endpoints->is_array() || endpoints->empty())
+    return Error{"updater settings: \"endpoints\" is not a list of URLs"};
+  for (const auto& e : *endpoints) {
+    if (!e.is_string()) return Error{"updater settings: \"endpoints\" is not a list of URLs"};
+    if (!is_https(e.get_ref<const std::string&>()))
+      return Error{"updater settings: endpoint is not https: " + e.get<std::string>()};
+    s.endpoints.push_back(e.get<std::string>());
+  }
+  const auto pubkey = updater.find("pubkey");
+  if (pubkey == updater.end() || !pubkey->is_string())
+    return Error{"updater settings: no \"pubkey\" text"};
+  if (auto key = minisign_parse_public_key(pubkey->get_ref<const std::string&>()); !key)
+    return Error{"updater settings: " + key.error()};
+  s.pubkey = pubkey->get<std::string>();
+  return s;
+}
+
 Result<std::optional<UpdateInfo>> updater_check(const UpdaterSettings& settings,
                                                 const std::string& current_version) {
   auto current = semver_parse(current_version);
@@ -304,10 +327,12 @@ Status updater_install(const std::vector<std::uint8_t>& bytes,
   const std::string target(real);
   const std::size_t slash = target.rfind('/');
   const std::string dir = target.substr(0, slash == 0 ? 1 : slash);
-  std::string temp = target.substr(0, slash + 1) + "." + target.substr(slash + 1) + ".update-XXXXXX";
+  std::string temp =
+      target.substr(0, slash + 1) + "." + target.substr(slash + 1) + ".update-XXXXXX";
 
   const int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return Error{fmt::format("cannot write next to the program: {}", std::strerror(errno))};
+  if (fd < 0)
+    return Error{fmt::format("cannot write next to the program: {}", std::strerror(errno))};
   const auto fail = [&](const char* step) {
     const int err = errno;
     close(fd);
@@ -344,7 +369,8 @@ Status updater_install(const std::vector<std::uint8_t>& bytes,
 Result<std::string> updater_running_executable() {
   char buf[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return Error{fmt::format("cannot find the running program: {}", std::strerror(errno))};
+  if (n <= 0)
+    return Error{fmt::format("cannot find the running program: {}", std::strerror(errno))};
   return std::string(buf, static_cast<std::size_t>(n));
 }
 

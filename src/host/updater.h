@@ -6,11 +6,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "host/invoke.h"
 #include "sys/result.h"
@@ -39,6 +38,11 @@ struct UpdaterSettings {
   long low_speed_bytes = 256;
   long low_speed_seconds = 30;
 };
+
+// Reads the context's "updater" object {"endpoints": [url, ...], "pubkey": text} over the
+// defaults above. Every endpoint must be https and the key must parse: a bad setting is
+// found at start-up, not at the first check.
+Result<UpdaterSettings> updater_settings_from_json(const nlohmann::json& updater);
 
 // An update that the manifest offers. `version` is the manifest's text; `url` and
 // `signature` (the minisign signature file text) are this platform's entry.

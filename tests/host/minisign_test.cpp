@@ -1,10 +1,10 @@
 #include "host/minisign.h"
 
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
 #include <sodium.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "host/updater.h"
 #include "support/test_env.h"
@@ -18,7 +18,9 @@ std::string b64(const void* data, std::size_t n) {
   out.resize(out.size() - 1);  // the terminating NUL
   return out;
 }
-std::string b64(std::string_view s) { return b64(s.data(), s.size()); }
+std::string b64(std::string_view s) {
+  return b64(s.data(), s.size());
+}
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -62,8 +64,8 @@ struct TestKey {
     unsigned char global[64];
     crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_msg.data()),
                          global_msg.size(), sk);
-    return "untrusted comment: signature from test key\n" + b64(line) + "\ntrusted comment: " +
-           trusted + "\n" + b64(global, 64) + "\n";
+    return "untrusted comment: signature from test key\n" + b64(line) +
+           "\ntrusted comment: " + trusted + "\n" + b64(global, 64) + "\n";
   }
 };
 
@@ -111,7 +113,8 @@ TEST(Minisign, EveryForgeryIsRefusedWithItsOwnError) {
     std::string error;  // empty: accepted
   };
   const Case cases[] = {
-      {"tampered file", key.pubkey(), good, "release bytez", "the file's signature does not verify"},
+      {"tampered file", key.pubkey(), good, "release bytez",
+       "the file's signature does not verify"},
       {"signed by another key", key.pubkey(), other.sign(data, trusted), data,
        "the signature was made with another key"},
       {"legacy algorithm", key.pubkey(), key.sign(data, trusted, false), data,
@@ -122,13 +125,13 @@ TEST(Minisign, EveryForgeryIsRefusedWithItsOwnError) {
        "invalid signature: expected four lines"},
       {"extra line", key.pubkey(), good + "more\n", data, "invalid signature: expected four lines"},
       {"trusted comment without its space", key.pubkey(),
-       std::string(good).replace(good.find("\ntrusted comment: ") + 1, 17, "trusted comment:"), data,
-       "invalid signature: the third line is not a trusted comment"},
+       std::string(good).replace(good.find("\ntrusted comment: ") + 1, 17, "trusted comment:"),
+       data, "invalid signature: the third line is not a trusted comment"},
       {"short signature line", key.pubkey(),
-       "untrusted comment: x\n" + b64("EDshort") + "\ntrusted comment: t\n" + b64(std::string(64, 'g')) + "\n",
+       "untrusted comment: x\n" + b64("EDshort") + "\ntrusted comment: t\n" +
+           b64(std::string(64, 'g')) + "\n",
        data, "invalid signature: the signature line is not 74 bytes of base64"},
-      {"unpadded base64", key.pubkey(),
-       std::string(good).replace(good.find("=\n"), 1, ""), data,
+      {"unpadded base64", key.pubkey(), std::string(good).replace(good.find("=\n"), 1, ""), data,
        "invalid signature: the signature line is not 74 bytes of base64"},
       {"CRLF line ends", key.pubkey(), crlf, data, ""},
       {"no final line break", key.pubkey(), good.substr(0, good.size() - 1), data, ""},
@@ -155,12 +158,14 @@ TEST(Minisign, PublicKeysParseOnlyInTheirFileForm) {
     bool ok;
   };
   const Case cases[] = {
-      {"55-character comment line", b64("untrusted comment: minisign public key 0123456789ABCDEF\n" + b64(raw) + "\n"), true},
+      {"55-character comment line",
+       b64("untrusted comment: minisign public key 0123456789ABCDEF\n" + b64(raw) + "\n"), true},
       {"CRLF line ends", b64("untrusted comment: k\r\n" + b64(raw) + "\r\n"), true},
       {"key line alone, not in the file form", b64(raw), false},
       {"not base64", "%%%", false},
       {"wrong algorithm tag", b64("untrusted comment: k\n" + b64(ed_upper) + "\n"), false},
-      {"key record too short", b64("untrusted comment: k\n" + b64(raw.substr(0, 41)) + "\n"), false},
+      {"key record too short", b64("untrusted comment: k\n" + b64(raw.substr(0, 41)) + "\n"),
+       false},
       {"third line", b64("untrusted comment: k\n" + b64(raw) + "\nextra\n"), false},
   };
   for (const Case& c : cases) {

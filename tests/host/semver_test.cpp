@@ -11,9 +11,10 @@ SemVer parse(const char* text) {
 }
 
 TEST(SemVer, PrecedenceFollowsTheChainFromAlphaToRelease) {
-  const char* chain[] = {"1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
-                         "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",
-                         "1.0.19",       "1.0.20",        "1.1.0",            "2.0.0"};
+  const char* chain[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                         "1.0.0-beta",  "1.0.0-beta.2",  "1.0.0-beta.11",
+                         "1.0.0-rc.1",  "1.0.0",         "1.0.19",
+                         "1.0.20",      "1.1.0",         "2.0.0"};
   const std::size_t n = std::size(chain);
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = 0; j < n; ++j)

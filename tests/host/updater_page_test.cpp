@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
-
-#include <gtest/gtest.h>
 
 #include "fixtures/updater/update_fixture.h"
 #include "host/updater.h"
@@ -114,7 +114,8 @@ TEST_F(UpdaterPageTest, InstallTakesOnlyTheBytesTheLastDownloadVerified) {
 TEST_F(UpdaterPageTest, RefusalsReachThePageAsTextsAndInstallNothing) {
   publish("quenvar-synth-next", kNewProgram, "1.0.20");
   write_file(root + "/quenvar-synth-next", kNewProgram + "tampered");
-  write_manifest("1.0.20", url("quenvar-synth-next"), read_file(root + "/quenvar-synth-next.minisig"));
+  write_manifest("1.0.20", url("quenvar-synth-next"),
+                 read_file(root + "/quenvar-synth-next.minisig"));
   ASSERT_TRUE(call("plugin:updater|check", nullptr).first);
   auto page = std::make_shared<PageCall>();
   EXPECT_EQ(call("plugin:updater|download_and_install", {{"onEvent", "ch-1"}}, page),
@@ -130,7 +131,8 @@ TEST_F(UpdaterPageTest, RefusalsReachThePageAsTextsAndInstallNothing) {
                                                  "expected a text")));
 
   // The running version again: no offer, and nothing to download.
-  write_manifest("1.0.19", url("quenvar-synth-next"), read_file(root + "/quenvar-synth-next.minisig"));
+  write_manifest("1.0.19", url("quenvar-synth-next"),
+                 read_file(root + "/quenvar-synth-next.minisig"));
   EXPECT_EQ(call("plugin:updater|check", nullptr), std::make_pair(true, nlohmann::json(nullptr)));
   EXPECT_EQ(call("plugin:updater|download_and_install", nullptr),
             std::make_pair(false, nlohmann::json("no update is available")));

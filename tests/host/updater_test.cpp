@@ -1,10 +1,9 @@
 #include "host/updater.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "fixtures/updater/update_fixture.h"
 
@@ -42,7 +41,8 @@ TEST_F(UpdaterTest, AnUpdateIsOfferedOnlyForAStrictlyNewerVersion) {
 TEST_F(UpdaterTest, AVerifiedUpdateReplacesTheProgramKeepingItsMode) {
   // Large enough to arrive in several chunks.
   std::string bytes = kNewProgram + std::string(300000, '#');
-  write_manifest("1.0.20", url("quenvar-synth-next"), publish("quenvar-synth-next", bytes, "1.0.20"));
+  write_manifest("1.0.20", url("quenvar-synth-next"),
+                 publish("quenvar-synth-next", bytes, "1.0.20"));
   // Through a symbolic link, as a launcher might call the program: the file itself is replaced.
   const std::string link = dir + "/quenvar-synth-link";
   std::filesystem::create_symlink(program, link);
@@ -67,7 +67,8 @@ TEST_F(UpdaterTest, AVerifiedUpdateReplacesTheProgramKeepingItsMode) {
   ASSERT_EQ(stat(program.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0751u);
   std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir + "/bin")) ++entries;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir + "/bin"))
+    ++entries;
   EXPECT_EQ(entries, 1u);
 }
 
@@ -106,7 +107,8 @@ TEST_F(UpdaterTest, RefusedDownloadsInstallNothing) {
        "the signed file name is not \"renamed\""},
       {"same version as the running one", offer("1.0.19", url("equal"), equal),
        "the signed version 1.0.19 is not newer than 1.0.19"},
-      {"plain http download", offer("1.0.20", "http://127.0.0.1:" + std::to_string(port) + "/" + name, good),
+      {"plain http download",
+       offer("1.0.20", "http://127.0.0.1:" + std::to_string(port) + "/" + name, good),
        "refused to fetch the update download over plain http"},
       {"redirect to http", offer("1.0.20", url("redirect?to=http://127.0.0.1:1/" + name), good),
        "refused a redirect of the update download to a non-https address"},
@@ -134,7 +136,8 @@ TEST_F(UpdaterTest, MalformedManifestsAreRefusedWhole) {
                             const std::string& extra = "") {
     return "{" + version_field + extra + ", \"platforms\": {" + platforms + "}}";
   };
-  const std::string mine = "\"linux-x86_64\": {\"url\": \"" + dl + "\", \"signature\": \"" + sig + "\"}";
+  const std::string mine =
+      "\"linux-x86_64\": {\"url\": \"" + dl + "\", \"signature\": \"" + sig + "\"}";
   struct Case {
     const char* what;
     std::string body;
@@ -152,27 +155,30 @@ TEST_F(UpdaterTest, MalformedManifestsAreRefusedWhole) {
       {"numeric notes", manifest("\"version\": \"1.0.20\"", mine, ", \"notes\": 5"),
        "\"notes\" is not a text"},
       {"another platform's entry broken",
-       manifest("\"version\": \"1.0.20\"", mine + ", \"darwin-aarch64\": {\"url\": \"" + dl + "\"}"),
+       manifest("\"version\": \"1.0.20\"",
+                mine + ", \"darwin-aarch64\": {\"url\": \"" + dl + "\"}"),
        "platform \"darwin-aarch64\" has no \"signature\" text"},
       {"no entry for this platform",
        manifest("\"version\": \"1.0.20\"",
                 "\"windows-x86_64\": {\"url\": \"" + dl + "\", \"signature\": \"" + sig + "\"}"),
        "no entry for \"linux-x86_64\""},
       {"http download URL",
-       manifest("\"version\": \"1.0.20\"",
-                "\"linux-x86_64\": {\"url\": \"http://example.com/x\", \"signature\": \"" + sig + "\"}"),
+       manifest(
+           "\"version\": \"1.0.20\"",
+           "\"linux-x86_64\": {\"url\": \"http://example.com/x\", \"signature\": \"" + sig + "\"}"),
        "the download URL is not https"},
       {"signature not base64",
        manifest("\"version\": \"1.0.20\"",
                 "\"linux-x86_64\": {\"url\": \"" + dl + "\", \"signature\": \"#!\"}"),
        "the signature is not base64"},
       {"signature not a minisign file",
-       manifest("\"version\": \"1.0.20\"",
-                "\"linux-x86_64\": {\"url\": \"" + dl + "\", \"signature\": \"" + b64("hello") + "\"}"),
+       manifest("\"version\": \"1.0.20\"", "\"linux-x86_64\": {\"url\": \"" + dl +
+                                               "\", \"signature\": \"" + b64("hello") + "\"}"),
        "invalid signature: expected four lines"},
       // An old version must not hide a broken manifest: validation comes before comparing.
       {"broken manifest of an older version",
-       manifest("\"version\": \"1.0.1\"", mine + ", \"other\": 3"), "platform \"other\" is not an object"},
+       manifest("\"version\": \"1.0.1\"", mine + ", \"other\": 3"),
+       "platform \"other\" is not an object"},
   };
   for (const Case& c : cases) {
     write_manifest(c.body);
@@ -201,7 +207,8 @@ TEST_F(UpdaterTest, TheManifestComesOnlyOverVerifiedHttpsWithinItsCap) {
       {"endless body", url("endless"), false, "the update manifest is larger than 65536 bytes"},
       {"oversized body", url("huge"), false, "the update manifest is larger than 65536 bytes"},
       {"slow body", url("slow"), false, "fetching the update manifest timed out"},
-      {"server error", url("status/500"), false, "the update manifest server answered HTTP status 500"},
+      {"server error", url("status/500"), false,
+       "the update manifest server answered HTTP status 500"},
       {"unknown certificate authority", url("updates/latest.json"), true,
        "the update manifest server's certificate could not be verified"},
   };
@@ -243,6 +250,42 @@ TEST(UpdaterInstall, ProgramsThatCannotBeReplacedAreReportedAndLeftAlone) {
   }
   EXPECT_EQ(read_file(file), "old");
   std::filesystem::remove_all(d);
+}
+
+TEST(UpdaterSettingsTest, ContextSettingsNeedHttpsEndpointsAndAValidKey) {
+  const nlohmann::json good = {{"endpoints", {"https://quenvar.example/updates/latest.json"}},
+                               {"pubkey", kUpdaterPubkey}};
+  auto s = updater_settings_from_json(good);
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ(s->endpoints, std::vector<std::string>{"https://quenvar.example/updates/latest.json"});
+  EXPECT_EQ(s->pubkey, kUpdaterPubkey);
+  EXPECT_TRUE(s->ca_bundle_path.empty());  // the system's certificate store
+
+  struct Case {
+    const char* what;
+    nlohmann::json settings;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"not an object", nlohmann::json::array(), "updater settings: not an object"},
+      {"no endpoints", {{"pubkey", kUpdaterPubkey}}, "\"endpoints\" is not a list of URLs"},
+      {"empty endpoints",
+       {{"endpoints", nlohmann::json::array()}, {"pubkey", kUpdaterPubkey}},
+       "\"endpoints\" is not a list of URLs"},
+      {"plain http endpoint",
+       {{"endpoints", {"http://quenvar.example/updates/latest.json"}}, {"pubkey", kUpdaterPubkey}},
+       "endpoint is not https: http://quenvar.example/updates/latest.json"},
+      {"no key", {{"endpoints", {"https://quenvar.example/u.json"}}}, "no \"pubkey\" text"},
+      {"key line alone",
+       {{"endpoints", {"https://quenvar.example/u.json"}},
+        {"pubkey", "RWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3"}},
+       "invalid public key"},
+  };
+  for (const Case& c : cases) {
+    auto r = updater_settings_from_json(c.settings);
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_NE(r.error().find(c.error), std::string::npos) << c.what << ": " << r.error();
+  }
 }
 
 }  // namespace
