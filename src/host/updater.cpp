@@ -1,131 +1,22 @@
 // The updater: manifest check, verified download, atomic install and the page's commands.
 #include "host/updater.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <string_view>
-#include <thread>
 
 #include "host/minisign.h"
 #include "host/semver.h"
+#include "host/updater_https.h"
 
 namespace {
-
-// ---- HTTPS --------------------------------------------------------------------------------
-
-bool is_https(std::string_view url) {
-  constexpr std::string_view scheme = "https://";
-  if (url.size() <= scheme.size()) return false;
-  for (std::size_t i = 0; i < scheme.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
-  return true;
-}
-
-struct FetchState {
-  CURL* curl = nullptr;
-  std::vector<std::uint8_t> body;
-  std::uint64_t max_bytes = 0;
-  bool oversized = false;
-  const UpdaterProgress* progress = nullptr;
-};
-
-// Checks the cap here too: a chunked or length-less body passes CURLOPT_MAXFILESIZE.
-std::size_t fetch_write(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* st = static_cast<FetchState*>(user);
-  const std::size_t n = size * count;
-  if (st->body.size() + n > st->max_bytes) {
-    st->oversized = true;
-    return 0;
-  }
-  st->body.insert(st->body.end(), data, data + n);
-  if (st->progress && *st->progress) {
-    curl_off_t length = -1;
-    std::optional<std::uint64_t> total;
-    if (curl_easy_getinfo(st->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
-        length >= 0)
-      total = static_cast<std::uint64_t>(length);
-    (*st->progress)(n, total);
-  }
-  return n;
-}
-
-bool curl_ready() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ready;
-}
-
-// GET `url` over HTTPS only (redirects included), certificates verified, within the caps.
-// `what` names the body in error texts.
-Result<std::vector<std::uint8_t>> fetch(const UpdaterSettings& s, const std::string& url,
-                                        std::uint64_t max_bytes, long timeout_s,
-                                        const UpdaterProgress* progress, const char* what) {
-  if (!is_https(url)) return Error{fmt::format("refused to fetch the {} over plain http", what)};
-  if (!curl_ready()) return Error{"libcurl could not be initialised"};
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return Error{"libcurl could not be initialised"};
-  FetchState st;
-  st.curl = curl.get();
-  st.max_bytes = max_bytes;
-  st.progress = progress;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, s.max_redirects);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!s.ca_bundle_path.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, s.ca_bundle_path.c_str());
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, s.connect_timeout_s);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout_s);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, s.low_speed_bytes);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, s.low_speed_seconds);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // time-outs without signals: we run on a thread
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "quenvar-synth-updater");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, fetch_write);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-
-  const CURLcode rc = curl_easy_perform(c);
-  if (st.oversized || rc == CURLE_FILESIZE_EXCEEDED)
-    return Error{fmt::format("the {} is larger than {} bytes", what, max_bytes)};
-  if (rc != CURLE_OK) {
-    switch (rc) {
-      case CURLE_UNSUPPORTED_PROTOCOL:
-        return Error{fmt::format("refused a redirect of the {} to a non-https address", what)};
-      case CURLE_TOO_MANY_REDIRECTS:
-        return Error{fmt::format("too many redirects fetching the {}", what)};
-      case CURLE_OPERATION_TIMEDOUT:
-        return Error{fmt::format("fetching the {} timed out", what)};
-      case CURLE_PEER_FAILED_VERIFICATION:
-      case CURLE_SSL_CACERT_BADFILE:
-        return Error{fmt::format("the {} server's certificate could not be verified", what)};
-      default:
-        return Error{fmt::format("fetching the {} failed: {}", what,
-                                 errbuf[0] ? errbuf : curl_easy_strerror(rc))};
-    }
-  }
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200)
-    return Error{fmt::format("the {} server answered HTTP status {}", what, status)};
-  return std::move(st.body);
-}
-
-// ---- Manifest -----------------------------------------------------------------------------
 
 bool digits(std::string_view s, std::size_t from, std::size_t n) {
   if (from + n > s.size()) return false;
@@ -193,7 +84,7 @@ Result<UpdateInfo> parse_manifest(const std::vector<std::uint8_t>& body,
   const auto mine = platforms->find(platform);
   if (mine == platforms->end()) return malformed(fmt::format("no entry for \"{}\"", platform));
   info.url = (*mine)["url"].get<std::string>();
-  if (!is_https(info.url)) return malformed("the download URL is not https");
+  if (!updater_is_https(info.url)) return malformed("the download URL is not https");
   auto sig_text = minisign_base64_decode((*mine)["signature"].get<std::string>());
   if (!sig_text) return malformed("the signature is not base64");
   if (auto sig = minisign_parse_signature(sig_text.value()); !sig) return malformed(sig.error());
@@ -248,8 +139,6 @@ Status check_trusted_comment(const std::string& comment, const UpdateInfo& info)
 
 }  // namespace
 
-// ---- Operations ---------------------------------------------------------------------------
-
 Result<UpdaterSettings> updater_settings_from_json(const nlohmann::json& updater) {
   if (!updater.is_object()) return Error{"updater settings: not an object"};
   UpdaterSettings s;
@@ -258,7 +147,7 @@ Result<UpdaterSettings> updater_settings_from_json(const nlohmann::json& updater
     return Error{"updater settings: \"endpoints\" is not a list of URLs"};
   for (const auto& e : *endpoints) {
     if (!e.is_string()) return Error{"updater settings: \"endpoints\" is not a list of URLs"};
-    if (!is_https(e.get_ref<const std::string&>()))
+    if (!updater_is_https(e.get_ref<const std::string&>()))
       return Error{"updater settings: endpoint is not https: " + e.get<std::string>()};
     s.endpoints.push_back(e.get<std::string>());
   }
@@ -278,8 +167,8 @@ Result<std::optional<UpdateInfo>> updater_check(const UpdaterSettings& settings,
   if (settings.endpoints.empty()) return Error{"no update endpoint is configured"};
   std::string errors;
   for (const std::string& endpoint : settings.endpoints) {
-    auto body = fetch(settings, endpoint, settings.manifest_max_bytes, settings.manifest_timeout_s,
-                      nullptr, "update manifest");
+    auto body = updater_fetch(settings, endpoint, settings.manifest_max_bytes,
+                              settings.manifest_timeout_s, nullptr, "update manifest");
     Result<UpdateInfo> info = body ? parse_manifest(body.value(), settings.platform)
                                    : Result<UpdateInfo>(Error{body.error()});
     if (!info) {
@@ -305,8 +194,8 @@ Result<std::vector<std::uint8_t>> updater_download(const UpdaterSettings& settin
   if (sig->algorithm[1] != 'D') return Error{"legacy (not prehashed) signatures are refused"};
   if (sig->key_id != key->key_id) return Error{"the signature was made with another key"};
 
-  auto bytes = fetch(settings, info.url, settings.download_max_bytes, settings.download_timeout_s,
-                     &progress, "update download");
+  auto bytes = updater_fetch(settings, info.url, settings.download_max_bytes,
+                             settings.download_timeout_s, &progress, "update download");
   if (!bytes) return Error{bytes.error()};
   auto comment = minisign_verify(key.value(), sig.value(), bytes.value());
   if (!comment) return Error{comment.error()};
@@ -374,168 +263,16 @@ Result<std::string> updater_running_executable() {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-namespace {
-
-Result<std::string> install_target(const UpdaterSettings& settings) {
+Result<std::string> updater_install_target(const UpdaterSettings& settings) {
   if (!settings.install_path.empty()) return settings.install_path;
   return updater_running_executable();
 }
 
-}  // namespace
-
 Status updater_download_and_install(const UpdaterSettings& settings, const UpdateInfo& info,
                                     const UpdaterProgress& progress) {
-  auto target = install_target(settings);
+  auto target = updater_install_target(settings);
   if (!target) return Error{target.error()};
   auto bytes = updater_download(settings, info, progress);
   if (!bytes) return Error{bytes.error()};
   return updater_install(bytes.value(), target.value());
-}
-
-// ---- The page's commands ------------------------------------------------------------------
-
-namespace {
-
-// What the page's calls share: the last offer and the last verified download.
-struct UpdaterState {
-  std::mutex lock;
-  bool busy = false;
-  std::optional<UpdateInfo> offered;
-  std::optional<std::vector<std::uint8_t>> verified;
-};
-
-UpdaterState& updater_state() {
-  // Never destroyed: an operation's thread may still be running when the process exits.
-  static UpdaterState* state = new UpdaterState;
-  return *state;
-}
-
-enum class Op { check, download, install, download_and_install };
-
-std::optional<Op> op_of(const std::string& name) {
-  if (name == "plugin:updater|check") return Op::check;
-  if (name == "plugin:updater|download") return Op::download;
-  if (name == "plugin:updater|install") return Op::install;
-  if (name == "plugin:updater|download_and_install") return Op::download_and_install;
-  return std::nullopt;
-}
-
-nlohmann::json offer_json(const std::optional<UpdateInfo>& info) {
-  if (!info) return nullptr;
-  return {{"version", info->version}, {"notes", info->notes}, {"pub_date", info->pub_date}};
-}
-
-// The offer to download: the remembered one, else a fresh check.
-Result<UpdateInfo> offer_for_download(const UpdaterSettings& settings,
-                                      const std::string& current_version) {
-  {
-    UpdaterState& st = updater_state();
-    std::lock_guard<std::mutex> g(st.lock);
-    if (st.offered) return *st.offered;
-  }
-  auto checked = updater_check(settings, current_version);
-  if (!checked) return Error{checked.error()};
-  if (!checked.value()) return Error{"no update is available"};
-  return *checked.value();
-}
-
-Result<nlohmann::json> run_op(Op op, const UpdaterSettings& settings,
-                              const std::string& current_version, const std::string& channel,
-                              const UpdaterChannelSend& send) {
-  UpdaterState& st = updater_state();
-  if (op == Op::check) {
-    auto checked = updater_check(settings, current_version);
-    if (!checked) return Error{checked.error()};
-    std::lock_guard<std::mutex> g(st.lock);
-    st.offered = checked.value();
-    return offer_json(checked.value());
-  }
-
-  if (op == Op::install) {
-    std::optional<std::vector<std::uint8_t>> bytes;
-    {
-      std::lock_guard<std::mutex> g(st.lock);
-      bytes = st.verified;
-    }
-    if (!bytes) return Error{"no verified update has been downloaded"};
-    auto target = install_target(settings);
-    if (!target) return Error{target.error()};
-    if (auto done = updater_install(*bytes, target.value()); !done) return Error{done.error()};
-    std::lock_guard<std::mutex> g(st.lock);
-    st.verified.reset();
-    return nlohmann::json(nullptr);
-  }
-
-  auto info = offer_for_download(settings, current_version);
-  if (!info) return Error{info.error()};
-  bool started = false;
-  const auto emit = [&](nlohmann::json message) {
-    if (!channel.empty() && send) send(channel, std::move(message));
-  };
-  const UpdaterProgress progress = [&](std::size_t chunk, std::optional<std::uint64_t> total) {
-    if (!started) {
-      started = true;
-      emit({{"event", "Started"},
-            {"data", {{"contentLength", total ? nlohmann::json(*total) : nlohmann::json()}}}});
-    }
-    emit({{"event", "Progress"}, {"data", {{"chunkLength", chunk}}}});
-  };
-  auto bytes = updater_download(settings, info.value(), progress);
-  if (!bytes) return Error{bytes.error()};
-  if (!started) emit({{"event", "Started"}, {"data", {{"contentLength", nullptr}}}});
-  emit({{"event", "Finished"}});
-
-  if (op == Op::download) {
-    std::lock_guard<std::mutex> g(st.lock);
-    st.verified = std::move(bytes).value();
-    return nlohmann::json(nullptr);
-  }
-  auto target = install_target(settings);
-  if (!target) return Error{target.error()};
-  if (auto done = updater_install(bytes.value(), target.value()); !done) return Error{done.error()};
-  return nlohmann::json(nullptr);
-}
-
-}  // namespace
-
-bool updater_handle(const UpdaterSettings& settings, const std::string& current_version,
-                    Invocation inv, UpdaterChannelSend channel_send) {
-  const auto op = op_of(inv.command);
-  if (!op) return false;
-
-  std::string channel;
-  if (const auto* args = std::get_if<nlohmann::json>(&inv.args); args && args->is_object()) {
-    if (const auto on_event = args->find("onEvent"); on_event != args->end()) {
-      if (!on_event->is_string()) {
-        inv.responder.reject(fmt::format("invalid args `onEvent` for command `{}`: expected a text",
-                                         inv.command.substr(inv.command.find('|') + 1)));
-        return true;
-      }
-      channel = on_event->get<std::string>();
-    }
-  }
-
-  UpdaterState& st = updater_state();
-  {
-    std::lock_guard<std::mutex> g(st.lock);
-    if (st.busy) {
-      inv.responder.reject("another update operation is running");
-      return true;
-    }
-    st.busy = true;
-  }
-  std::thread([op = *op, settings, current_version, channel, send = std::move(channel_send),
-               responder = std::move(inv.responder)] {
-    auto result = run_op(op, settings, current_version, channel, send);
-    UpdaterState& state = updater_state();
-    {
-      std::lock_guard<std::mutex> g(state.lock);
-      state.busy = false;
-    }
-    if (result)
-      responder.resolve(result.value().dump());
-    else
-      responder.reject(result.error());
-  }).detach();
-  return true;
 }

@@ -85,6 +85,9 @@ Status updater_download_and_install(const UpdaterSettings& settings, const Updat
 // The path of the running executable.
 Result<std::string> updater_running_executable();
 
+// The program an install replaces: settings.install_path, else the running executable.
+Result<std::string> updater_install_target(const UpdaterSettings& settings);
+
 using UpdaterChannelSend =
     std::function<void(const std::string& channel_id, nlohmann::json message)>;
 
