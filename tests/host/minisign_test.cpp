@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "host/updater.h"
 #include "support/test_env.h"
 
@@ -178,13 +175,10 @@ TEST(Minisign, PublicKeysParseOnlyInTheirFileForm) {
 }
 
 TEST(Minisign, ReleaseKeyConstantIsTheCommittedPublicKeyFile) {
-  std::ifstream in(source_dir() + "/dist/updater/quenvar-synth.pub", std::ios::binary);
-  ASSERT_TRUE(in) << "dist/updater/quenvar-synth.pub";
-  std::stringstream file;
-  file << in.rdbuf();
-  EXPECT_EQ(b64(file.str()), kUpdaterPubkey);
+  const std::string file = read_file(source_dir() + "/dist/updater/quenvar-synth.pub");
+  EXPECT_EQ(b64(file), kUpdaterPubkey);
   EXPECT_EQ(std::string(kUpdaterPubkey).size(), 152u);
-  EXPECT_EQ(file.str().size(), 114u);  // two lines of 56 characters and their line feeds
+  EXPECT_EQ(file.size(), 114u);  // two lines of 56 characters and their line feeds
   EXPECT_TRUE(minisign_parse_public_key(kUpdaterPubkey).ok());
 }
 
