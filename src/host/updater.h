@@ -14,7 +14,11 @@
 #include "host/invoke.h"
 #include "sys/result.h"
 
-// The project's release key: the base64 of dist/updater/quenvar-synth.pub.
+// The project's release key: the base64 of dist/updater/quenvar-synth.pub. A release is signed
+// prehashed with its version and file name in the trusted comment, e.g.
+//   minisign -S -s quenvar-synth.key -m quenvar-synth-1.0.20-linux-x86_64
+//            -t "version:1.0.20<TAB>file:quenvar-synth-1.0.20-linux-x86_64"
+// and published at a URL whose last path segment is that file name.
 inline constexpr const char* kUpdaterPubkey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IEIxM0QyMjk2OTQxNkM5OEYKUldTUHlSYVVsaUk5"
     "c2ZOMHNqbjA1OCtLREhaVDhROFpzYmdxWU5YTFUvalp2SUluSHhDY3FCYU4K";
