@@ -72,9 +72,17 @@ inline nlohmann::json harness_js(HostApp& app, const std::string& label, const s
   return nlohmann::json::parse(out.text, nullptr, false);
 }
 
-// Waits until the window's page has loaded and its own scripts ran.
+// Waits until the window's page of the application origin has loaded and its scripts ran.
 inline bool harness_wait_loaded(HostApp& app, const std::string& label, double seconds = 15) {
   WebKitWebView* view = harness_view(app, label);
   if (view == nullptr) return false;
-  return harness_wait([&] { return !webkit_web_view_is_loading(view) && webkit_web_view_get_uri(view) != nullptr; }, seconds);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  auto left = [&] { return std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count(); };
+  while (left() > 0) {
+    if (!harness_wait([&] { return !webkit_web_view_is_loading(view); }, left())) return false;
+    nlohmann::json r = harness_js(app, label, "return document.readyState === 'complete' && location.protocol === 'app:';", 2);
+    if (r.value("ok", nlohmann::json(false)) == true) return true;
+    harness_wait([] { return false; }, 0.05);
+  }
+  return false;
 }
