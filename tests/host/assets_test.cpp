@@ -2,28 +2,19 @@
 // served with each page (fresh nonces in header and body, the inline scripts' hashes).
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 #include <sodium.h>
 
 #include "host/assets.h"
 #include "lib/app_context.h"
+#include "audio/samples.h"
 #include "lib/asset_table.h"
 #include "support/test_env.h"
 
 namespace {
 
 std::string text_of(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string directive(const std::string& policy, const std::string& name) {
   std::size_t pos = 0;
@@ -151,18 +142,22 @@ TEST(Assets, ServedPolicyAddsNoncesAndHashesWhereInlineContentIsNotAdmitted) {
   EXPECT_EQ(directive(policy, "script-src"), "script-src 'self' 'nonce-" + m[2].str() + "' 'sha256-A'");
 }
 
-TEST(Assets, SamplesAreServedAsOggWithoutPolicyAndUnpackToTheirFiles) {
-  const std::filesystem::path samples = std::filesystem::path(source_dir()) / "dist" / "samples";
-  if (!std::filesystem::exists(samples) || std::filesystem::is_empty(samples)) GTEST_SKIP() << "dist/samples holds no samples yet";
-  for (const auto& e : std::filesystem::directory_iterator(samples)) {
-    const std::string rel = "samples/" + e.path().filename().string();
+TEST(Assets, SamplesAreServedAsOggWithoutPolicyAndUnpackToTheEnginesOwnBytes) {
+  ASSERT_EQ(sample_files().size(), 9u);
+  for (const SampleFile& f : sample_files()) {
+    const std::string rel = std::string("samples/") + f.name + ".ogg";
     Result<ServedAsset> r = assets_serve(asset_table_embedded(), configured_policy(), rel);
     ASSERT_TRUE(r.ok()) << rel;
     EXPECT_EQ(r->key, "/" + rel);
     EXPECT_EQ(r->content_type, "audio/ogg") << rel;
     EXPECT_FALSE(r->csp.has_value()) << rel;
-    EXPECT_EQ(text_of(r->body), read_file(e.path())) << rel;
+    EXPECT_TRUE(r->body == std::vector<std::uint8_t>(f.data, f.data + f.size)) << rel << " differs from the engine's copy";
   }
+  // The page, the two legal pages and the nine samples, nothing else.
+  std::size_t entries = 0;
+  const AssetTable t = asset_table_embedded();
+  for (std::size_t i = 0; i < t.entry_slots; ++i) entries += t.entries[i] != nullptr;
+  EXPECT_EQ(entries, 12u);
 }
 
 TEST(Assets, BrokenOrTruncatedStreamsCountAsMissing) {
