@@ -247,3 +247,9 @@ bool pulse_kill_sink_input(std::uint32_t index) {
   pa_mainloop_free(loop);
   return kill.ok;
 }
+
+// libpulse is not built with the thread sanitizer and guards its shared free lists with
+// atomics the sanitizer cannot see; its own memory accesses are ignored, its locks still count.
+extern "C" const char* __tsan_default_options() {
+  return "ignore_noninstrumented_modules=1";
+}
