@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <pulse/pulseaudio.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,15 +51,24 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   for (auto& a : args) argp.push_back(a.data());
   argp.push_back(nullptr);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argp[0], &fa, nullptr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
+  // fork rather than posix_spawn: the child asks to be ended with this process, so a test
+  // that crashes leaves no server behind. Only async-signal-safe calls between fork and exec.
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
+    const int in = open("/dev/null", O_RDONLY);
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open("/dev/null", O_WRONLY);
+    if (in < 0 || o < 0 || err < 0) _exit(127);
+    dup2(in, 0);
+    dup2(o, 1);
+    dup2(err, 2);
+    execvpe(argp[0], argp.data(), envp.data());
+    _exit(127);
+  }
+  return pid;
 }
 
 bool running(pid_t pid) {
