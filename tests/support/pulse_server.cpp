@@ -167,6 +167,16 @@ std::optional<std::string> pactl(const std::string& args) {
   return out;
 }
 
+pid_t pulse_play_silence(const std::string& sink, std::uint32_t rate) {
+  return spawn({"pacat", "-d", sink, "--format=s16le", "--channels=2",
+                "--rate=" + std::to_string(rate), "--latency-msec=20", "/dev/zero"},
+               {}, {});
+}
+
+void pulse_child_stop(pid_t pid) {
+  end_child(pid, SIGTERM);
+}
+
 MonitorRecording monitor_recording_start(const std::string& sink, std::uint32_t rate,
                                          const std::string& path) {
   MonitorRecording rec;

@@ -52,6 +52,12 @@ double tone_frequency(const std::vector<float>& interleaved, std::uint16_t chann
 double tone_rms(const std::vector<float>& interleaved, std::uint16_t channels,
                 std::uint16_t channel, float floor = 0.05f);
 
+// Plays silence on a sink from another client (pacat) at a rate. A sink that plays something
+// keeps its rate; an idle one takes the rate of a stream the server moves onto it.
+pid_t pulse_play_silence(const std::string& sink, std::uint32_t rate);
+// Ends a child started by these helpers and waits for it.
+void pulse_child_stop(pid_t pid);
+
 // Ends a playback stream from the server's side, as a user's mixer can (pactl has no such
 // command): the stream's client sees it killed.
 bool pulse_kill_sink_input(std::uint32_t index);
