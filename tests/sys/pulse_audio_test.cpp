@@ -202,13 +202,15 @@ TEST_F(PulseBackend, StreamPlaysAToneThatTheSinksMonitorHearsAtItsPitch) {
     std::this_thread::sleep_for(2500ms);  // an idle null sink renders in long blocks
 
     auto tone = std::make_shared<Tone>();
-    const auto start = std::chrono::steady_clock::now();
     AudioStream* stream = play_tone(c.sink, tone);
     ASSERT_NE(stream, nullptr);
+    ASSERT_TRUE(eventually([&] { return tone->frames.load() > 0; }));
+    const auto start = std::chrono::steady_clock::now();
+    const std::uint64_t first = tone->frames.load();
     std::this_thread::sleep_for(1000ms);
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double rendered = static_cast<double>(tone->frames.load()) / c.rate;
+    const double rendered = static_cast<double>(tone->frames.load() - first) / c.rate;
     pulse().drop(stream);
     std::this_thread::sleep_for(300ms);
     const std::vector<float> samples = monitor_recording_stop(rec);
