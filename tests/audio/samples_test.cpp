@@ -4,6 +4,7 @@
 #include <vorbis/vorbisenc.h>
 #include <vorbis/vorbisfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -178,6 +179,46 @@ TEST(DecodeOggMono, CraftedInputsGiveTheirErrorTexts) {
   const auto r4 = decode_ogg_mono(chained);
   ASSERT_FALSE(r4.ok());
   EXPECT_EQ(r4.error(), "stream reset required");
+}
+
+TEST(DecodeOggMono, AnOggStreamWithoutVorbisOrWithABrokenSetupHeaderIsRefused) {
+  // One page that opens a logical stream of another codec.
+  ogg_stream_state os;
+  ogg_stream_init(&os, 5);
+  unsigned char head[19] = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, 1};
+  ogg_packet op{head, sizeof head, 1, 0, 0, 0};
+  ogg_stream_packetin(&os, &op);
+  ogg_page og;
+  std::vector<unsigned char> other;
+  while (ogg_stream_flush(&os, &og) != 0) {
+    other.insert(other.end(), og.header, og.header + og.header_len);
+    other.insert(other.end(), og.body, og.body + og.body_len);
+  }
+  ogg_stream_clear(&os);
+  const auto r1 = decode_ogg_mono(other);
+  ASSERT_FALSE(r1.ok());
+  EXPECT_EQ(r1.error(), "no default audio track");
+
+  // Break the first codebook's sync pattern in the setup header and reseal the page's checksum.
+  auto bytes = encode_tone(3000, 9);
+  const unsigned char setup[7] = {5, 'v', 'o', 'r', 'b', 'i', 's'};
+  const auto at = std::search(bytes.begin(), bytes.end(), setup, setup + 7) - bytes.begin();
+  ASSERT_LT(at + 10, static_cast<long>(bytes.size()));
+  ASSERT_EQ(bytes[at + 8], 'B');  // after the codebook count
+  bytes[at + 8] = 'X';
+  const unsigned char capture[4] = {'O', 'g', 'g', 'S'};
+  auto page_at = at;
+  while (!std::equal(capture, capture + 4, bytes.begin() + page_at)) --page_at;
+  ogg_page page;
+  page.header = bytes.data() + page_at;
+  page.header_len = 27 + bytes[page_at + 26];
+  page.body = page.header + page.header_len;
+  page.body_len = 0;
+  for (int i = 0; i < bytes[page_at + 26]; ++i) page.body_len += bytes[page_at + 27 + i];
+  ogg_page_checksum_set(&page);
+  const auto r2 = decode_ogg_mono(bytes);
+  ASSERT_FALSE(r2.ok());
+  EXPECT_EQ(r2.error().rfind("decoder make failed: ", 0), 0u) << r2.error();
 }
 
 TEST(DecodeOggMono, AStreamDecodesToItsExactLengthAndADamagedPacketIsSkipped) {
