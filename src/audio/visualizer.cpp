@@ -11,8 +11,9 @@ struct AudioDataSlot {
 };
 
 AudioDataSlot& audio_data_slot() {
-  static AudioDataSlot slot;  // created once, on first use, by the one-time initialiser of statics
-  return slot;
+  // Created once on first use; never destroyed, since the worker may publish while the process exits.
+  static AudioDataSlot* slot = new AudioDataSlot;
+  return *slot;
 }
 
 }  // namespace

@@ -10,3 +10,29 @@ std::string make_test_dir(const std::string& prefix);
 std::string use_private_tmpdir();
 // Root of the source tree (QS_SOURCE_DIR, set by CTest).
 std::string source_dir();
+
+#include <chrono>
+#include <functional>
+
+// Polls `done` every millisecond until it holds or `timeout` passes; returns whether it held.
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
+// Sends this process's standard error to a file while it lives; `text()` reads what was written.
+class StderrCapture {
+ public:
+  StderrCapture();
+  ~StderrCapture();
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+  std::string text() const;
+
+ private:
+  std::string path_;
+  int saved_fd_ = -1;
+};
+
+// The whole content of a file ("" when missing).
+std::string read_file(const std::string& path);
+// Threads of this process whose name starts with `prefix` (Linux keeps 15 bytes of a name).
+int count_threads_named(const std::string& prefix);

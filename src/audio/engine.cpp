@@ -1,0 +1,113 @@
+// Engine start and message posting. The slot lives once per process; its lock is held through a
+// whole start, and only around the non-blocking send of a post.
+#include "audio/engine.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "audio/queue.h"
+#include "audio/stats.h"
+#include "audio/watchdog.h"
+#include "audio/worker.h"
+#include "sys/thread_name.h"
+
+namespace {
+
+constexpr std::size_t kMessageCapacity = 8192;
+constexpr std::size_t kDeviceChangeCapacity = 2;
+constexpr auto kSetupTimeout = std::chrono::seconds(5);
+
+struct EngineSlot {
+  std::mutex lock;
+  bool poisoned = false;
+  QueueSender<EngineMessage> sender;
+};
+
+std::once_flag g_slot_once;
+std::atomic<EngineSlot*> g_slot{nullptr};
+
+EngineSlot& init_engine_slot() {
+  std::call_once(g_slot_once, [] { g_slot.store(new EngineSlot, std::memory_order_release); });
+  return *g_slot.load(std::memory_order_acquire);
+}
+
+void audio_worker_entry(QueueReceiver<EngineMessage> messages,
+                        QueueReceiver<DeviceChangeNotice> device_changes,
+                        QueueSender<SetupResult> setup) {
+  set_current_thread_name("synth-audio-worker");
+  audio_worker_main(std::move(messages), std::move(device_changes), std::move(setup));
+}
+
+void device_watchdog_entry(QueueSender<DeviceChangeNotice> notices) {
+  set_current_thread_name("synth-device-watchdog");
+  device_watchdog_main(std::move(notices));
+}
+
+Result<std::string> run_start(EngineSlot& slot) {
+  auto messages = bounded_queue<EngineMessage>(kMessageCapacity);
+  auto device_changes = bounded_queue<DeviceChangeNotice>(kDeviceChangeCapacity);
+  auto setup = bounded_queue<SetupResult>(1);
+
+  try {
+    std::thread(audio_worker_entry, std::move(messages.receiver), std::move(device_changes.receiver),
+                std::move(setup.sender))
+        .detach();
+  } catch (const std::system_error& e) {
+    return Error{fmt::format("Failed to spawn audio worker thread: {}", e.code().message())};
+  }
+  try {
+    std::thread(device_watchdog_entry, std::move(device_changes.sender)).detach();
+  } catch (const std::system_error& e) {
+    // The worker finds its device-change queue without a sender and ends at its first turn.
+    return Error{fmt::format("Failed to spawn device watchdog: {}", e.code().message())};
+  }
+
+  SetupResult result;
+  const RecvResult r = setup.receiver.recv_timeout(result, kSetupTimeout);
+  if (r != RecvResult::Received) return Error{"Audio engine setup timed out (5 seconds)"};
+  if (!result.ok) return Error{std::move(result.text)};
+  slot.sender = std::move(messages.sender);
+  return std::move(result.text);
+}
+
+}  // namespace
+
+Result<std::string> start_engine() {
+  EngineSlot& slot = init_engine_slot();
+  std::lock_guard<std::mutex> g(slot.lock);
+  if (slot.poisoned) return Error{"Audio engine state lock poisoned"};
+  if (slot.sender) return std::string("Audio engine already running");
+  try {
+    return run_start(slot);
+  } catch (...) {
+    // A start that ends abnormally leaves the slot unusable for good, as a poisoned lock would.
+    slot.poisoned = true;
+    return Error{"Audio engine state lock poisoned"};
+  }
+}
+
+Status post_engine_message(EngineMessage message) {
+  EngineSlot* slot = g_slot.load(std::memory_order_acquire);
+  if (!slot) return Error{"Audio engine not started"};
+  SendResult sent;
+  {
+    std::lock_guard<std::mutex> g(slot->lock);
+    if (slot->poisoned) return Error{"Audio engine state lock poisoned"};
+    if (!slot->sender) return Error{"Audio engine not running"};
+    sent = slot->sender.try_send(message);
+  }
+  // A message that was not handed over is destroyed with its text when it goes out of scope.
+  switch (sent) {
+    case SendResult::Sent: return ok_status();
+    case SendResult::Full:
+      stats_add(engine_stats().channel_full_drops, 1);
+      return Error{"Audio message channel full (worker stalled?); message dropped"};
+    case SendResult::Disconnected: break;
+  }
+  return Error{"Audio message channel disconnected"};
+}

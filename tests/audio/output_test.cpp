@@ -1,0 +1,125 @@
+// Opening the shared-mode output on virtual devices.
+#include "audio/output.h"
+
+#include <gtest/gtest.h>
+
+#include "audio/engine_log.h"
+#include "audio/stats.h"
+#include "support/test_env.h"
+#include "sys/virtual_audio.h"
+
+namespace {
+
+class SharedOutputOpen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    use_private_tmpdir();
+    audio_output_select(virtual_audio_backend());
+    virtual_audio_reset();
+  }
+  static Result<OutputStream> open() { return open_output_stream(48000.0f, ring_buffer_new().consumer); }
+};
+
+}  // namespace
+
+TEST_F(SharedOutputOpen, ReportsTheDeviceInTheStartTextAndTheLog) {
+  open_engine_log();
+  VirtualDeviceSpec spec;
+  spec.pace = VirtualPace::Manual;
+  virtual_audio_add_device(spec);
+  Result<OutputStream> out = open();
+  ASSERT_TRUE(out.ok()) << out.error();
+  const std::string text =
+      "Native audio engine started on 'Speakers_A' via Virtual/SHARED (sample rate: 48000Hz, "
+      "channels: 2, format: F32, buffer: device default)";
+  EXPECT_EQ(out->start_text, text);
+  EXPECT_EQ(out->rate, 48000.0f);
+  EXPECT_NE(read_file(engine_log_path()).find("] " + text + "\n"), std::string::npos);
+}
+
+struct FailureCase {
+  const char* what;
+  void (*prepare)(VirtualDeviceSpec&);
+  const char* text;
+};
+
+TEST_F(SharedOutputOpen, EachRefusalGivesItsText) {
+  const FailureCase cases[] = {
+      {"no config", [](VirtualDeviceSpec& s) { s.config_error = "config gone"; },
+       "Failed to get default config for 'Speakers_A': config gone"},
+      {"16-bit default", [](VirtualDeviceSpec& s) { s.format = SampleFormat::I16; },
+       "Unsupported sample format: i16 (only F32 in this build)"},
+      {"build fails", [](VirtualDeviceSpec& s) { s.build_error = "no stream"; },
+       "Failed to build stream on 'Speakers_A': no stream"},
+      {"play fails", [](VirtualDeviceSpec& s) { s.play_error = "cannot play"; },
+       "Failed to start stream on 'Speakers_A': cannot play"},
+      {"unreadable name", [](VirtualDeviceSpec& s) { s.name_unreadable = true; s.build_error = "x"; },
+       "Failed to build stream on 'unknown': x"},
+  };
+  for (const FailureCase& c : cases) {
+    virtual_audio_reset();
+    VirtualDeviceSpec spec;
+    c.prepare(spec);
+    const std::string id = virtual_audio_add_device(spec);
+    Result<OutputStream> out = open();
+    ASSERT_FALSE(out.ok()) << c.what;
+    EXPECT_EQ(out.error(), c.text) << c.what;
+    EXPECT_EQ(virtual_audio_open_streams(id), 0) << c.what;
+  }
+  virtual_audio_reset();
+  EXPECT_EQ(open().error(), "No default output device available");
+}
+
+TEST_F(SharedOutputOpen, AnUnreadableNameShowsAsUnknownInTheStartText) {
+  VirtualDeviceSpec spec;
+  spec.name_unreadable = true;
+  virtual_audio_add_device(spec);
+  Result<OutputStream> out = open();
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->start_text.find("Native audio engine started on 'unknown' via"), 0u);
+}
+
+TEST_F(SharedOutputOpen, AStreamErrorIsCountedAndChangesNothingElse) {
+  StderrCapture err;
+  VirtualDeviceSpec spec;
+  spec.pace = VirtualPace::Manual;
+  const std::string id = virtual_audio_add_device(spec);
+  Result<OutputStream> out = open();
+  ASSERT_TRUE(out.ok());
+  ASSERT_TRUE(virtual_audio_raise_stream_error(id, "device unplugged"));
+  ASSERT_TRUE(wait_until([] { return engine_stats().stream_errors.load() == 1; }));
+  EXPECT_NE(err.text().find("[native audio] stream error: device unplugged\n"), std::string::npos);
+  EXPECT_EQ(virtual_audio_open_streams(id), 1);
+  EXPECT_TRUE(virtual_audio_pump(id, 1));
+  EXPECT_EQ(engine_stats().callback_count.load(), 1u);
+}
+
+TEST_F(SharedOutputOpen, ACallbackCountsFramesAndTheFirstCallbackOfAThreadRaisesItsPriorityOnce) {
+  StderrCapture err;
+  VirtualDeviceSpec spec;
+  spec.pace = VirtualPace::Manual;
+  const std::string id = virtual_audio_add_device(spec);
+  Result<OutputStream> out = open();
+  ASSERT_TRUE(out.ok());
+  ASSERT_TRUE(virtual_audio_pump(id, 3));
+  EXPECT_EQ(engine_stats().callback_count.load(), 3u);
+  EXPECT_EQ(engine_stats().samples_rendered.load(), 1440u);
+  const std::string text = err.text();
+  const int elevated = (text.find("elevated to MMCSS Pro Audio (task index: ") != std::string::npos) +
+                       (text.find("failed; falling back") != std::string::npos);
+  EXPECT_EQ(elevated, 1) << text;
+  std::size_t lines = 0;
+  for (std::size_t p = text.find("[native audio] "); p != std::string::npos; p = text.find("[native audio] ", p + 1)) ++lines;
+  // One outcome line, or the fallback line with its own outcome line.
+  EXPECT_LE(lines, 2u) << text;
+
+  // A rebuilt stream runs on a new thread, which raises itself again.
+  out->output.close();
+  Result<OutputStream> again = open();
+  ASSERT_TRUE(again.ok());
+  ASSERT_TRUE(virtual_audio_pump(id, 2));
+  std::size_t lines_after = 0;
+  const std::string text2 = err.text();
+  for (std::size_t p = text2.find("[native audio] "); p != std::string::npos; p = text2.find("[native audio] ", p + 1)) ++lines_after;
+  EXPECT_EQ(lines_after, 2 * lines);
+}
