@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -16,11 +14,6 @@
 #include "support/test_env.h"
 
 namespace {
-
-std::vector<unsigned char> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // A valid Ogg Vorbis stream (headers and end of stream) holding `frames` frames of a tone.
 std::vector<unsigned char> encode_tone(int frames, int serial) {
@@ -96,9 +89,9 @@ double midi_hz(int note) {
 TEST(SampleFiles, CompiledInBytesEqualTheFilesInDistSamples) {
   ASSERT_EQ(sample_files().size(), 9u);
   for (const SampleFile& f : sample_files()) {
-    const auto disk = read_file(source_dir() + "/dist/samples/" + f.name + ".ogg");
+    const std::string disk = read_file(source_dir() + "/dist/samples/" + f.name + ".ogg");
     ASSERT_FALSE(disk.empty()) << f.name;
-    EXPECT_EQ(std::vector<unsigned char>(f.data, f.data + f.size), disk) << f.name;
+    EXPECT_TRUE(disk == std::string(reinterpret_cast<const char*>(f.data), f.size)) << f.name;
   }
 }
 
