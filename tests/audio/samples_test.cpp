@@ -11,6 +11,7 @@
 
 #include "audio/drums.h"
 #include "audio/layers.h"
+#include "audio/voice_stage.h"
 #include "support/test_env.h"
 
 namespace {
@@ -78,6 +79,13 @@ double tone_power(const std::vector<float>& x, std::size_t from, std::size_t n, 
     s1 = s0;
   }
   return (s1 * s1 + s2 * s2 - c * s1 * s2) / static_cast<double>(n);
+}
+
+// The compiled-in files, except one name that gets a valid stream of no samples.
+const char* g_empty_name = "";
+std::span<const unsigned char> with_one_empty(std::string_view name) noexcept {
+  static const std::vector<unsigned char> empty = encode_tone(0, 11);
+  return name == g_empty_name ? std::span<const unsigned char>(empty) : sample_file_bytes(name);
 }
 
 double midi_hz(int note) {
@@ -250,4 +258,24 @@ TEST(DecodeOggMono, TwoChannelsAreAveragedFrameByFrame) {
   }
   ov_clear(&vf);
   EXPECT_EQ(mono.value(), avg);
+}
+
+TEST(SampleLoading, TheFirstFileThatFailsNamesItselfInTheSetUpError) {
+  const struct {
+    const char* file;
+    const char* error;
+  } cases[] = {
+      {"drum-snare", "Drum sample load failed: Failed to decode 'snare': decoded zero samples"},
+      {"drum-hat-open",
+       "Drum sample load failed: Failed to decode 'hatOpen': decoded zero samples"},
+      {"bell-E4", "Layer sample load failed: Failed to decode 'bell-E4': decoded zero samples"},
+      {"choir-Cmaj",
+       "Layer sample load failed: Failed to decode 'choir-Cmaj': decoded zero samples"},
+  };
+  for (const auto& c : cases) {
+    g_empty_name = c.file;
+    const auto r = voice_stage_load(with_one_empty);
+    ASSERT_FALSE(r.ok()) << c.file;
+    EXPECT_EQ(r.error(), c.error);
+  }
 }
