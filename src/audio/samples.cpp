@@ -18,6 +18,7 @@ std::size_t mem_read(void* out, std::size_t size, std::size_t count, void* src) 
   auto* m = static_cast<MemorySource*>(src);
   if (size == 0) return 0;
   const std::size_t items = std::min(count, (m->size - m->pos) / size);
+  if (items == 0) return 0;  // also keeps an empty input's null pointer away from memcpy
   std::memcpy(out, m->data + m->pos, items * size);
   m->pos += items * size;
   return items;
