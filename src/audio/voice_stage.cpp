@@ -26,10 +26,7 @@ void VoiceStageDeleter::operator()(VoiceStage* s) const noexcept {
   delete s;
 }
 
-// Nothing of the stage depends on the rate until the first note.
-Result<VoiceSetup> voice_stage_new(float) {
-  return voice_stage_load(sample_file_bytes);
-}
+Result<VoiceSetup> voice_stage_new() { return voice_stage_load(sample_file_bytes); }
 
 Result<VoiceSetup> voice_stage_load(SampleLookup lookup) {
   Result<DrumSamples> drums = load_drum_samples(lookup);
