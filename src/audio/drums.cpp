@@ -15,10 +15,10 @@ constexpr const char* kDrumFiles[4] = {"drum-kick", "drum-snare", "drum-hat-clos
 
 }  // namespace
 
-Result<DrumSamples> load_drum_samples() {
+Result<DrumSamples> load_drum_samples(SampleLookup lookup) {
   DrumSamples out;
   for (int i = 0; i < 4; ++i) {
-    Result<std::vector<float>> r = decode_ogg_mono(sample_file_bytes(kDrumFiles[i]));
+    Result<std::vector<float>> r = decode_ogg_mono(lookup(kDrumFiles[i]));
     if (!r) return Error{fmt::format("Failed to decode '{}': {}", kDrumNames[i], r.error())};
     out.buffers[i] = std::move(r).value();
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "audio/biquad.h"
+#include "audio/samples.h"
 #include "sys/result.h"
 
 // kick, snare, hat (closed), hatOpen.
@@ -46,7 +47,7 @@ struct DrumBusSettings {
 };
 
 // Decodes kick, snare, hat, hatOpen; the first failure gives "Failed to decode '{}': {}".
-Result<DrumSamples> load_drum_samples();
+Result<DrumSamples> load_drum_samples(SampleLookup lookup = sample_file_bytes);
 DrumPool drum_voice_pool() noexcept;
 
 // Index of a sample name ("kick", "snare", "hat", "hatOpen", exact bytes), or -1.

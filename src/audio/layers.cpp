@@ -62,14 +62,14 @@ void layer_voices_reset(LayerVoices& v) noexcept {
   for (auto& x : v.crash) x = CrashVoice{};
 }
 
-Result<LayerSamples> load_layer_samples() {
+Result<LayerSamples> load_layer_samples(SampleLookup lookup) {
   LayerSamples out;
   for (int i = 0; i < 4; ++i) {
-    Result<std::vector<float>> r = decode_ogg_mono(sample_file_bytes(kBellNames[i]));
+    Result<std::vector<float>> r = decode_ogg_mono(lookup(kBellNames[i]));
     if (!r) return Error{fmt::format("Failed to decode '{}': {}", kBellNames[i], r.error())};
     out.bells[i] = std::move(r).value();
   }
-  Result<std::vector<float>> choir = decode_ogg_mono(sample_file_bytes("choir-Cmaj"));
+  Result<std::vector<float>> choir = decode_ogg_mono(lookup("choir-Cmaj"));
   if (!choir) return Error{fmt::format("Failed to decode 'choir-Cmaj': {}", choir.error())};
   out.choir = std::move(choir).value();
   return out;

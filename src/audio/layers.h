@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "audio/samples.h"
 #include "sys/result.h"
 
 struct LayerSettings {
@@ -108,7 +109,7 @@ struct LayerVoices {
 void layer_voices_reset(LayerVoices& v) noexcept;
 
 // Decodes the four bells, then the choir; the first failure gives "Failed to decode '{}': {}".
-Result<LayerSamples> load_layer_samples();
+Result<LayerSamples> load_layer_samples(SampleLookup lookup = sample_file_bytes);
 
 // 32-bit linear congruential step; returns a sample in [-1, 1) from bits 8..23 of the new state.
 inline float noise_next(std::uint32_t& state) noexcept {

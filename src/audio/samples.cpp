@@ -18,6 +18,7 @@ std::size_t mem_read(void* out, std::size_t size, std::size_t count, void* src) 
   auto* m = static_cast<MemorySource*>(src);
   if (size == 0) return 0;
   const std::size_t items = std::min(count, (m->size - m->pos) / size);
+  if (items == 0) return 0;  // also keeps an empty input's null pointer away from memcpy
   std::memcpy(out, m->data + m->pos, items * size);
   m->pos += items * size;
   return items;
@@ -52,6 +53,22 @@ const char* vorbis_error_text(long code) {
   }
 }
 
+// True when the bytes begin with a well-formed Ogg page: the container is there, whatever it
+// carries.
+bool starts_with_ogg_page(std::span<const unsigned char> bytes) {
+  ogg_sync_state sync;
+  ogg_sync_init(&sync);
+  bool found = false;
+  if (char* buf = ogg_sync_buffer(&sync, static_cast<long>(bytes.size())); buf != nullptr) {
+    if (!bytes.empty()) std::memcpy(buf, bytes.data(), bytes.size());
+    ogg_sync_wrote(&sync, static_cast<long>(bytes.size()));
+    ogg_page page;
+    found = ogg_sync_pageout(&sync, &page) == 1 && ogg_page_bos(&page) != 0;
+  }
+  ogg_sync_clear(&sync);
+  return found;
+}
+
 }  // namespace
 
 std::span<const unsigned char> sample_file_bytes(std::string_view name) noexcept {
@@ -70,10 +87,13 @@ Result<std::vector<float>> decode_ogg_mono(std::span<const unsigned char> bytes)
   const int opened = ov_open_callbacks(&src, &vf, nullptr, 0, callbacks);
   if (opened != 0) {
     // A recognised Vorbis stream whose set-up headers cannot be used is the decoder's failure;
-    // anything else means the bytes were not recognised.
+    // an Ogg container without a Vorbis stream has no track to play; anything else means the
+    // bytes were not recognised.
     if (opened == OV_EBADHEADER || opened == OV_EVERSION || opened == OV_EIMPL) {
       return Error{fmt::format("decoder make failed: {}", vorbis_error_text(opened))};
     }
+    if (opened == OV_ENOTVORBIS && starts_with_ogg_page(bytes))
+      return Error{"no default audio track"};
     return Error{fmt::format("probe failed: {}", vorbis_error_text(opened))};
   }
   struct Closer {

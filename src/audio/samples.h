@@ -19,6 +19,8 @@ struct SampleFile {
 std::span<const SampleFile> sample_files() noexcept;
 // The compiled-in bytes of one file by name; empty when there is no such file.
 std::span<const unsigned char> sample_file_bytes(std::string_view name) noexcept;
+// Where the loaders find a file's bytes by name: the compiled-in files unless a test says other.
+using SampleLookup = std::span<const unsigned char> (*)(std::string_view name) noexcept;
 
 // A whole Ogg Vorbis file in memory to mono samples at the file's own rate; several channels
 // are averaged frame by frame. A malformed packet is skipped.

@@ -26,11 +26,12 @@ void VoiceStageDeleter::operator()(VoiceStage* s) const noexcept {
   delete s;
 }
 
-// Nothing of the stage depends on the rate until the first note.
-Result<VoiceSetup> voice_stage_new() {
-  Result<DrumSamples> drums = load_drum_samples();
+Result<VoiceSetup> voice_stage_new() { return voice_stage_load(sample_file_bytes); }
+
+Result<VoiceSetup> voice_stage_load(SampleLookup lookup) {
+  Result<DrumSamples> drums = load_drum_samples(lookup);
   if (!drums) return Error{fmt::format("Drum sample load failed: {}", drums.error())};
-  Result<LayerSamples> layers = load_layer_samples();
+  Result<LayerSamples> layers = load_layer_samples(lookup);
   if (!layers) return Error{fmt::format("Layer sample load failed: {}", layers.error())};
   VoiceSetup out;
   out.drum_samples = non_empty(drums->buffers);

@@ -29,5 +29,7 @@ struct VoiceStage {
   std::uint64_t last_kick_frame = 0;  // largest value: no kick yet
 };
 
+// The set-up of voice_stage_new with the sample files found through `lookup`.
+Result<VoiceSetup> voice_stage_load(SampleLookup lookup);
 // A stage over given samples (tests and benchmarks use small or synthetic ones).
 VoiceStagePtr voice_stage_from_samples(DrumSamples drums, LayerSamples layers);

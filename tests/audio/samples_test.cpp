@@ -4,22 +4,17 @@
 #include <vorbis/vorbisenc.h>
 #include <vorbis/vorbisfile.h>
 
+#include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "audio/drums.h"
 #include "audio/layers.h"
+#include "audio/voice_stage.h"
 #include "support/test_env.h"
 
 namespace {
-
-std::vector<unsigned char> read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // A valid Ogg Vorbis stream (headers and end of stream) holding `frames` frames of a tone.
 std::vector<unsigned char> encode_tone(int frames, int serial) {
@@ -86,6 +81,13 @@ double tone_power(const std::vector<float>& x, std::size_t from, std::size_t n, 
   return (s1 * s1 + s2 * s2 - c * s1 * s2) / static_cast<double>(n);
 }
 
+// The compiled-in files, except one name that gets a valid stream of no samples.
+const char* g_empty_name = "";
+std::span<const unsigned char> with_one_empty(std::string_view name) noexcept {
+  static const std::vector<unsigned char> empty = encode_tone(0, 11);
+  return name == g_empty_name ? std::span<const unsigned char>(empty) : sample_file_bytes(name);
+}
+
 double midi_hz(int note) {
   return 440.0 * std::pow(2.0, (note - 69) / 12.0);
 }
@@ -95,9 +97,9 @@ double midi_hz(int note) {
 TEST(SampleFiles, CompiledInBytesEqualTheFilesInDistSamples) {
   ASSERT_EQ(sample_files().size(), 9u);
   for (const SampleFile& f : sample_files()) {
-    const auto disk = read_bytes(source_dir() + "/dist/samples/" + f.name + ".ogg");
+    const std::string disk = read_file(source_dir() + "/dist/samples/" + f.name + ".ogg");
     ASSERT_FALSE(disk.empty()) << f.name;
-    EXPECT_EQ(std::vector<unsigned char>(f.data, f.data + f.size), disk) << f.name;
+    EXPECT_TRUE(disk == std::string(reinterpret_cast<const char*>(f.data), f.size)) << f.name;
   }
 }
 
@@ -180,6 +182,46 @@ TEST(DecodeOggMono, CraftedInputsGiveTheirErrorTexts) {
   EXPECT_EQ(r4.error(), "stream reset required");
 }
 
+TEST(DecodeOggMono, AnOggStreamWithoutVorbisOrWithABrokenSetupHeaderIsRefused) {
+  // One page that opens a logical stream of another codec.
+  ogg_stream_state os;
+  ogg_stream_init(&os, 5);
+  unsigned char head[19] = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, 1};
+  ogg_packet op{head, sizeof head, 1, 0, 0, 0};
+  ogg_stream_packetin(&os, &op);
+  ogg_page og;
+  std::vector<unsigned char> other;
+  while (ogg_stream_flush(&os, &og) != 0) {
+    other.insert(other.end(), og.header, og.header + og.header_len);
+    other.insert(other.end(), og.body, og.body + og.body_len);
+  }
+  ogg_stream_clear(&os);
+  const auto r1 = decode_ogg_mono(other);
+  ASSERT_FALSE(r1.ok());
+  EXPECT_EQ(r1.error(), "no default audio track");
+
+  // Break the first codebook's sync pattern in the setup header and reseal the page's checksum.
+  auto bytes = encode_tone(3000, 9);
+  const unsigned char setup[7] = {5, 'v', 'o', 'r', 'b', 'i', 's'};
+  const auto at = std::search(bytes.begin(), bytes.end(), setup, setup + 7) - bytes.begin();
+  ASSERT_LT(at + 10, static_cast<long>(bytes.size()));
+  ASSERT_EQ(bytes[at + 8], 'B');  // after the codebook count
+  bytes[at + 8] = 'X';
+  const unsigned char capture[4] = {'O', 'g', 'g', 'S'};
+  auto page_at = at;
+  while (!std::equal(capture, capture + 4, bytes.begin() + page_at)) --page_at;
+  ogg_page page;
+  page.header = bytes.data() + page_at;
+  page.header_len = 27 + bytes[page_at + 26];
+  page.body = page.header + page.header_len;
+  page.body_len = 0;
+  for (int i = 0; i < bytes[page_at + 26]; ++i) page.body_len += bytes[page_at + 27 + i];
+  ogg_page_checksum_set(&page);
+  const auto r2 = decode_ogg_mono(bytes);
+  ASSERT_FALSE(r2.ok());
+  EXPECT_EQ(r2.error().rfind("decoder make failed: ", 0), 0u) << r2.error();
+}
+
 TEST(DecodeOggMono, AStreamDecodesToItsExactLengthAndADamagedPacketIsSkipped) {
   auto bytes = encode_tone(400000, 3);
   const auto whole = decode_ogg_mono(bytes);
@@ -216,4 +258,24 @@ TEST(DecodeOggMono, TwoChannelsAreAveragedFrameByFrame) {
   }
   ov_clear(&vf);
   EXPECT_EQ(mono.value(), avg);
+}
+
+TEST(SampleLoading, TheFirstFileThatFailsNamesItselfInTheSetUpError) {
+  const struct {
+    const char* file;
+    const char* error;
+  } cases[] = {
+      {"drum-snare", "Drum sample load failed: Failed to decode 'snare': decoded zero samples"},
+      {"drum-hat-open",
+       "Drum sample load failed: Failed to decode 'hatOpen': decoded zero samples"},
+      {"bell-E4", "Layer sample load failed: Failed to decode 'bell-E4': decoded zero samples"},
+      {"choir-Cmaj",
+       "Layer sample load failed: Failed to decode 'choir-Cmaj': decoded zero samples"},
+  };
+  for (const auto& c : cases) {
+    g_empty_name = c.file;
+    const auto r = voice_stage_load(with_one_empty);
+    ASSERT_FALSE(r.ok()) << c.file;
+    EXPECT_EQ(r.error(), c.error);
+  }
 }

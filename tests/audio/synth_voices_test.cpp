@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "audio/lead.h"
@@ -269,4 +270,20 @@ TEST(LeadVoice, TheFilterFollowsTheAmplitudeEnvelopeAndBothReleaseLevelsMatch) {
   for (std::uint64_t now = 4801; now <= bank[0].end; ++now)
     lead_bank_render(bank, now, config, kSr);
   EXPECT_FALSE(bank[0].active);
+}
+
+TEST(SecsToFrames, TruncatesTowardZeroWithZeroForNegativeOrNaNAndSaturatesAtTheTop) {
+  const struct {
+    float secs, sr;
+    std::uint64_t frames;
+  } cases[] = {
+      {0.5f, 44100.0f, 22050},
+      {0.005f, 44100.0f, 220},  // 220.5 truncated
+      {0.3f, 48000.0f, 14400},
+      {-1.0f, 48000.0f, 0},
+      {std::nanf(""), 48000.0f, 0},
+      {1e30f, 48000.0f, std::numeric_limits<std::uint64_t>::max()},
+      {INFINITY, 48000.0f, std::numeric_limits<std::uint64_t>::max()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(secs_to_frames(c.secs, c.sr), c.frames) << c.secs;
 }
