@@ -36,6 +36,7 @@ struct Device {
   std::vector<AudioStream*> streams;
   std::deque<float> played;
   std::uint64_t frames_played = 0;
+  int config_requests = 0;
 };
 
 struct Table {
@@ -136,6 +137,7 @@ Result<OutputConfig> v_default_output_config(const AudioDevice& device) {
     auto it = t.devices.find(device.id);
     if (it == t.devices.end()) return Error{"device not found"};
     spec = it->second.spec;
+    ++it->second.config_requests;
   }
   if (spec.config_delay.count() > 0) std::this_thread::sleep_for(spec.config_delay);
   if (!spec.config_error.empty()) return Error{spec.config_error};
@@ -251,6 +253,13 @@ void virtual_audio_update_device(const std::string& id, const VirtualDeviceSpec&
   std::lock_guard<std::mutex> g(t.m);
   auto it = t.devices.find(id);
   if (it != t.devices.end()) it->second.spec = spec;
+}
+
+int virtual_audio_config_requests(const std::string& id) {
+  Table& t = table();
+  std::lock_guard<std::mutex> g(t.m);
+  auto it = t.devices.find(id);
+  return it == t.devices.end() ? 0 : it->second.config_requests;
 }
 
 int virtual_audio_open_streams(const std::string& id) {

@@ -45,6 +45,8 @@ void virtual_audio_set_default(const std::optional<std::string>& id);
 // Changes a device's settings (the rate of a live device can change, as a null sink's can).
 void virtual_audio_update_device(const std::string& id, const VirtualDeviceSpec& spec);
 
+// Times the device's default configuration was asked for.
+int virtual_audio_config_requests(const std::string& id);
 // Number of streams built on a device and not yet dropped.
 int virtual_audio_open_streams(const std::string& id);
 // Manual pace: runs `periods` data callbacks on the device's open stream and waits for them.

@@ -74,6 +74,8 @@ TEST(RecordingThroughTheWorker, ACaptureKeepsGoingAcrossADeviceRebuildAndCarries
   // The worker first fills its look-ahead; the capture should start after that.
   ASSERT_TRUE(wait_until([] { return engine_stats().render_frame.load() == 24064u; }));
 
+  // The capture starts once the first look-ahead is rendered, so it cannot end before the move.
+  ASSERT_TRUE(wait_until([] { return engine_stats().render_frame.load() == 24064u; }));
   const std::string path = make_test_dir("recw") + "/across.wav";
   ASSERT_TRUE(post_engine_message(start_message(1.0f, path)).ok());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // taken within a 1 ms turn

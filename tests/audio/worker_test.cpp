@@ -16,10 +16,11 @@ std::uint64_t rebuilds() { return engine_stats().device_rebuilds.load(); }
 std::string log_text() { return read_file(engine_log_path()); }
 
 // Waits until the worker has stopped rendering (the look-ahead is reached) and returns `now`.
+// The window outlasts the worker's 100 ms pause after a rebuild that found no device.
 std::uint64_t settled_render_frame() {
   std::uint64_t last = render_frame();
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
     const std::uint64_t cur = render_frame();
     if (cur == last && cur > 0) return cur;
     last = cur;
@@ -108,7 +109,7 @@ TEST_F(Worker, ANoticeWhileNoDeviceExistsClosesTheOutputAndNowStandsStillUntilAD
   VirtualDeviceSpec spec;  // real-time pace: rendering would go on if anything consumed
   const std::string a = virtual_audio_add_device(spec);
   spec.name = "Headphones_B";
-  spec.config_delay = std::chrono::milliseconds(1500);  // keeps the worker in its first rebuild
+  spec.config_delay = std::chrono::milliseconds(3000);  // keeps the worker in its first rebuild
   const std::string b = virtual_audio_add_device(spec);
   spec.name = "Speakers_C";
   spec.config_delay = std::chrono::milliseconds(0);
@@ -116,14 +117,15 @@ TEST_F(Worker, ANoticeWhileNoDeviceExistsClosesTheOutputAndNowStandsStillUntilAD
   ASSERT_TRUE(start_engine().ok());
 
   virtual_audio_set_default(b);
-  ASSERT_TRUE(wait_until([] { return log_text().find("device change detected") != std::string::npos; }));
+  // B was never asked before: its first request means the worker is inside B's slow answer.
+  ASSERT_TRUE(wait_until([&] { return virtual_audio_config_requests(b) == 1; }));
   virtual_audio_set_default(c);  // a second notice waits while the worker rebuilds on B
   ASSERT_TRUE(wait_until([&] { return err.text().find("'Headphones_B' \xE2\x86\x92 'Speakers_C'") != std::string::npos; }));
   virtual_audio_set_default(std::nullopt);  // ... and C is gone when the worker takes it
   ASSERT_TRUE(wait_until([] {
     return log_text().find("no default output device after change; engine will be silent until next rebuild") !=
            std::string::npos;
-  }));
+  })) << log_text() << err.text();
   EXPECT_EQ(rebuilds(), 1u);
   EXPECT_EQ(virtual_audio_open_streams(b), 0);
   const std::uint64_t frozen = settled_render_frame();
