@@ -10,6 +10,7 @@
 #include "audio/effects.h"
 #include "audio/master.h"
 #include "audio/stages.h"
+#include "audio/stats.h"
 #include "audio/visualizer.h"
 #include "audio/worker.h"
 
@@ -136,6 +137,12 @@ void BM_FullLoadWorkerBlock(benchmark::State& state) {
     benchmark::DoNotOptimize(audio_worker_block(w));
   }
   realtime_counter(state);
+  // Slots sounding after the last block, to show the banks were full.
+  const EngineStats& st = engine_stats();
+  state.counters["bass"] = static_cast<double>(st.bass_active_voices.load());
+  state.counters["pad"] = static_cast<double>(st.pad_active_voices.load());
+  state.counters["lead"] = static_cast<double>(st.lead_active_voices.load());
+  state.counters["drums"] = static_cast<double>(st.drum_active_voices.load());
 }
 BENCHMARK(BM_FullLoadWorkerBlock);
 
