@@ -10,6 +10,7 @@
 #include "audio/effects.h"
 #include "audio/master.h"
 #include "audio/stages.h"
+#include "audio/stats.h"
 #include "audio/visualizer.h"
 #include "audio/worker.h"
 
@@ -28,13 +29,16 @@ float signal(std::uint64_t n) {
   static const std::vector<float> table = [] {
     std::vector<float> t(4096);
     for (std::size_t i = 0; i < t.size(); ++i)
-      t[i] = 0.4f * std::sin(0.013f * static_cast<float>(i)) + 0.1f * std::sin(0.31f * static_cast<float>(i));
+      t[i] = 0.4f * std::sin(0.013f * static_cast<float>(i)) +
+             0.1f * std::sin(0.31f * static_cast<float>(i));
     return t;
   }();
   return table[n % table.size()];
 }
 
-EffectsSettings all_effects_on() { return EffectsSettings{0.4f, 0.85f, 0.35f, 0.5f, 0.3f, 1.2f, 3.0f}; }
+EffectsSettings all_effects_on() {
+  return EffectsSettings{0.4f, 0.85f, 0.35f, 0.5f, 0.3f, 1.2f, 3.0f};
+}
 
 void BM_EffectsBlock(benchmark::State& state) {
   EffectsState fx = effects_new(kRate);
@@ -93,9 +97,12 @@ void fill_every_bank(AudioWorker& w) {
   for (int i = 0; i < 16; ++i) send(note(MessageKind::LeadNote, 440.0f + 11.0f * i));
   for (int i = 0; i < 4; ++i) send(note(MessageKind::SubBassNote, 40.0f + 2.0f * i));
   for (int i = 0; i < 4; ++i) send(note(MessageKind::SawLeadNote, 330.0f + 9.0f * i));
-  for (int i = 0; i < 8; ++i) send(engine_message(MessageKind::BellNote, 523.0f + 20.0f * i, 0.7f, 0.0f));
-  for (int i = 0; i < 8; ++i) send(engine_message(MessageKind::PluckNote, 262.0f + 13.0f * i, 0.7f, 0.0f));
-  for (int i = 0; i < 4; ++i) send(engine_message(MessageKind::ChoirNote, 262.0f + 30.0f * i, 0.7f, 0.0f));
+  for (int i = 0; i < 8; ++i)
+    send(engine_message(MessageKind::BellNote, 523.0f + 20.0f * i, 0.7f, 0.0f));
+  for (int i = 0; i < 8; ++i)
+    send(engine_message(MessageKind::PluckNote, 262.0f + 13.0f * i, 0.7f, 0.0f));
+  for (int i = 0; i < 4; ++i)
+    send(engine_message(MessageKind::ChoirNote, 262.0f + 30.0f * i, 0.7f, 0.0f));
   for (int i = 0; i < 4; ++i) send(engine_message(MessageKind::Crash, 0.7f, 0.0f));
   const char* drums[] = {"kick", "snare", "hat", "hatOpen"};
   for (int i = 0; i < 8; ++i) {
@@ -119,7 +126,8 @@ void BM_FullLoadWorkerBlock(benchmark::State& state) {
       engine_message(MessageKind::MasterEqSet, 120.0f, 3.0f, 1200.0f, -2.0f, 9000.0f, 2.5f),
       engine_message(MessageKind::SaturationSet, 0.4f, 0.5f),
       engine_message(MessageKind::DrumBusFxSet, 40.0f, 12000.0f, 90.0f, 3.0f, 0.3f, 0.4f, 120.0f,
-                     11000.0f, 2000.0f, 2.0f, 0.2f, 0.3f, 300.0f, 15000.0f, 8000.0f, 1.5f, 0.1f, 0.2f),
+                     11000.0f, 2000.0f, 2.0f, 0.2f, 0.3f, 300.0f, 15000.0f, 8000.0f, 1.5f, 0.1f,
+                     0.2f),
   };
   for (EngineMessage& m : settings) audio_worker_handle(w, m);
   std::uint64_t blocks = 0;
@@ -129,6 +137,12 @@ void BM_FullLoadWorkerBlock(benchmark::State& state) {
     benchmark::DoNotOptimize(audio_worker_block(w));
   }
   realtime_counter(state);
+  // Slots sounding after the last block, to show the banks were full.
+  const EngineStats& st = engine_stats();
+  state.counters["bass"] = static_cast<double>(st.bass_active_voices.load());
+  state.counters["pad"] = static_cast<double>(st.pad_active_voices.load());
+  state.counters["lead"] = static_cast<double>(st.lead_active_voices.load());
+  state.counters["drums"] = static_cast<double>(st.drum_active_voices.load());
 }
 BENCHMARK(BM_FullLoadWorkerBlock);
 

@@ -21,7 +21,9 @@ std::size_t saturating_count(float v) noexcept {
   return static_cast<std::size_t>(v);
 }
 
-float clamp(float v, float lo, float hi) noexcept { return std::min(hi, std::max(lo, v)); }
+float clamp(float v, float lo, float hi) noexcept {
+  return std::min(hi, std::max(lo, v));
+}
 
 inline void advance(std::size_t& index, std::size_t length) noexcept {
   if (++index >= length) index = 0;

@@ -16,7 +16,9 @@ constexpr float kCeiling = 0.944f;
 constexpr float kDuckFloor = 0.45f;
 constexpr float kDuckRise = 0.55f;
 
-float smoothing(float seconds, float sr) noexcept { return std::exp(-1.0f / (seconds * sr)); }
+float smoothing(float seconds, float sr) noexcept {
+  return std::exp(-1.0f / (seconds * sr));
+}
 
 }  // namespace
 

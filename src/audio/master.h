@@ -14,12 +14,12 @@ inline constexpr int kLimiterWindow = 96;
 
 struct MasterState {
   float limiter_line[kLimiterWindow] = {};
-  unsigned limiter_index = 0;  // slot read and overwritten next
-  float comp_attack_coef = 0.0f;     // 10 ms, while the reduction rises
-  float comp_release_coef = 0.0f;    // 250 ms, while it falls
-  float limiter_attack_coef = 0.0f;  // 1 ms, while the gain falls
-  float limiter_release_coef = 0.0f; // 50 ms, while it rises
-  float comp_slope = 0.6f;           // 1 - 1/ratio, ratio 2.5
+  unsigned limiter_index = 0;         // slot read and overwritten next
+  float comp_attack_coef = 0.0f;      // 10 ms, while the reduction rises
+  float comp_release_coef = 0.0f;     // 250 ms, while it falls
+  float limiter_attack_coef = 0.0f;   // 1 ms, while the gain falls
+  float limiter_release_coef = 0.0f;  // 50 ms, while it rises
+  float comp_slope = 0.6f;            // 1 - 1/ratio, ratio 2.5
   float comp_knee_half_db = 9.0f;
   float comp_knee_scale = 1.0f / 36.0f;
   float limiter_ceiling_sq = 0.891136f;  // 0.944 squared

@@ -1,11 +1,10 @@
 // Master side of the worker: the mix with the sidechain duck, effects, master chain,
 // visualizer and recording capture, in that order for every frame.
-#include "audio/stages.h"
-
 #include <utility>
 
 #include "audio/master.h"
 #include "audio/recording.h"
+#include "audio/stages.h"
 #include "audio/visualizer.h"
 
 struct MasterStage {
@@ -15,7 +14,9 @@ struct MasterStage {
   std::uint32_t duck_frames = 0;
 };
 
-void MasterStageDeleter::operator()(MasterStage* s) const noexcept { delete s; }
+void MasterStageDeleter::operator()(MasterStage* s) const noexcept {
+  delete s;
+}
 
 MasterStagePtr master_stage_new(float sr) {
   MasterStagePtr s(new MasterStage);

@@ -3,17 +3,17 @@
 // shown the path whether or not the file was written.
 #include "audio/recording.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
-#include <algorithm>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "audio/engine_log.h"
 
@@ -32,9 +32,10 @@ std::uint32_t rate_label(float sr) noexcept {
   return static_cast<std::uint32_t>(sr);
 }
 
-void log_quietly(const std::string& line) noexcept {
+template <class... A>
+void log_quietly(fmt::format_string<A...> text, A&&... args) noexcept {
   try {
-    engine_log(line);
+    engine_log(fmt::format(text, std::forward<A>(args)...));
   } catch (...) {
     // A log line that cannot be built is not worth stopping the worker or the writer for.
   }
@@ -84,7 +85,7 @@ bool start_recording(Recording& rec, float duration_sec, std::string path, std::
   } catch (...) {
     rec.samples = std::vector<float>();
     rec.path.clear();
-    log_quietly(fmt::format("recording refused: no memory for {} frames", frames));
+    log_quietly("recording refused: no memory for {} frames", frames);
     return false;
   }
   rec.end_frame = now + frames;
@@ -128,16 +129,15 @@ void finish_recording(Recording& rec, float sr) noexcept {
     }).detach();
     job.release();
   } catch (const std::exception& e) {
-    log_quietly(fmt::format("recording not written to '{}': writer thread failed to start: {}",
-                            job->path, e.what()));
+    log_quietly("recording not written to '{}': writer thread failed to start: {}", job->path,
+                e.what());
   }
 }
 
 void wav_writer_thread(RecordingJob job) noexcept {
   std::FILE* f = std::fopen(job.path.c_str(), "wb");
   if (f == nullptr) {
-    log_quietly(fmt::format("recording not written: cannot create '{}': {}", job.path,
-                            std::strerror(errno)));
+    log_quietly("recording not written: cannot create '{}': {}", job.path, std::strerror(errno));
     return;
   }
   unsigned char header[kWavHeaderBytes];
@@ -163,19 +163,17 @@ void wav_writer_thread(RecordingJob job) noexcept {
   const std::size_t count = job.samples.size();
   job.samples = std::vector<float>();
   if (lost > 0)
-    log_quietly(fmt::format("recording '{}': {} of {} samples could not be written", job.path,
-                            lost, count));
+    log_quietly("recording '{}': {} of {} samples could not be written", job.path, lost, count);
 
   const std::uint64_t data = static_cast<std::uint64_t>(count) * 2;
   const std::uint32_t data_bytes =
       data > 0xffffffffu - 36 ? 0xffffffffu - 36 : static_cast<std::uint32_t>(data);
   wav_header(header, job.sample_rate, 36 + data_bytes, data_bytes);
   int err = 0;
-  if (std::fseek(f, 0, SEEK_SET) != 0 || std::fwrite(header, 1, sizeof header, f) != sizeof header ||
-      std::fflush(f) != 0)
+  if (std::fseek(f, 0, SEEK_SET) != 0 ||
+      std::fwrite(header, 1, sizeof header, f) != sizeof header || std::fflush(f) != 0)
     err = errno;
   if (std::fclose(f) != 0 && err == 0) err = errno;
   if (err != 0)
-    log_quietly(fmt::format("recording '{}': header could not be finalised: {}", job.path,
-                            std::strerror(err)));
+    log_quietly("recording '{}' could not be completed: {}", job.path, std::strerror(err));
 }

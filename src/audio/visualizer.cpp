@@ -18,7 +18,8 @@ struct AudioDataSlot {
 };
 
 AudioDataSlot& audio_data_slot() {
-  // Created once on first use; never destroyed, since the worker may publish while the process exits.
+  // Created once on first use; never destroyed, since the worker may publish while the process
+  // exits.
   static AudioDataSlot* slot = new AudioDataSlot;
   return *slot;
 }
@@ -26,7 +27,8 @@ AudioDataSlot& audio_data_slot() {
 // Holds the slot's lock; if the holder leaves by an exception the slot is poisoned.
 class SlotGuard {
  public:
-  explicit SlotGuard(AudioDataSlot& s) : slot_(s), guard_(s.lock), unwinding_(std::uncaught_exceptions()) {}
+  explicit SlotGuard(AudioDataSlot& s)
+      : slot_(s), guard_(s.lock), unwinding_(std::uncaught_exceptions()) {}
   ~SlotGuard() {
     if (std::uncaught_exceptions() > unwinding_) slot_.poisoned = true;
   }
@@ -53,7 +55,9 @@ constexpr unsigned bit_reverse8(unsigned i) noexcept {
 
 }  // namespace
 
-void init_audio_data_snapshot() { (void)audio_data_slot(); }
+void init_audio_data_snapshot() {
+  (void)audio_data_slot();
+}
 
 AudioData audio_data_default() noexcept {
   AudioData d;

@@ -129,7 +129,8 @@ TEST(Effects, ChorusWithoutDepthIsA12MillisecondDelayMixedByItsWet) {
     EffectsState fx = effects_new(48000.0f);
     effects_set(fx, only(0.0f, 0.0f, 0.42f, wet, 0.0f));
     std::vector<float> in(3000);
-    for (std::size_t n = 0; n < in.size(); ++n) in[n] = std::sin(0.01f * static_cast<float>(n * n % 977));
+    for (std::size_t n = 0; n < in.size(); ++n)
+      in[n] = std::sin(0.01f * static_cast<float>(n * n % 977));
     for (std::size_t n = 0; n < in.size(); ++n) {
       const float delayed = n >= 576 ? in[n - 576] : 0.0f;
       ASSERT_FLOAT_EQ(effects_process(fx, in[n]).c, in[n] * (1.0f - wet) + wet * delayed) << n;

@@ -1,5 +1,3 @@
-#include "audio/stages.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/stages.h"
 #include "audio/visualizer.h"
 #include "support/test_env.h"
 
@@ -31,7 +30,8 @@ struct Driver {
     std::vector<float> out;
     for (std::uint64_t b = 0; b < frames; b += 256) {
       master_stage_begin_block(*stage, sr);
-      for (int i = 0; i < 256; ++i, ++now) out.push_back(master_stage_frame(*stage, voice(now), kick, now, sr));
+      for (int i = 0; i < 256; ++i, ++now)
+        out.push_back(master_stage_frame(*stage, voice(now), kick, now, sr));
     }
     return out;
   }
@@ -47,11 +47,14 @@ VoiceFrame lead(float v) {
 }
 
 EngineMessage effects(float reverb_wet, float delay_wet, float chorus_wet) {
-  return engine_message(MessageKind::EffectsSet, reverb_wet, 0.8f, delay_wet, 0.6f, chorus_wet, 1.0f, 2.0f);
+  return engine_message(MessageKind::EffectsSet, reverb_wet, 0.8f, delay_wet, 0.6f, chorus_wet,
+                        1.0f, 2.0f);
 }
 
 // A test signal with some body: quiet enough to stay clear of the limiter.
-float tone(std::uint64_t n) { return 0.3f * std::sin(0.02f * static_cast<float>(n)); }
+float tone(std::uint64_t n) {
+  return 0.3f * std::sin(0.02f * static_cast<float>(n));
+}
 
 }  // namespace
 
@@ -131,7 +134,8 @@ TEST(MasterStage, TheSnapshotWaveHoldsTheLimiterOutput) {
   std::vector<float> y = d.blocks(768, [](std::uint64_t n) { return lead(tone(n)); });
   ASSERT_EQ(audio_data_snapshot().wave[255], 0.0f);  // no analysis before frame 959
   master_stage_begin_block(*d.stage, d.sr);
-  for (; d.now < 960; ++d.now) y.push_back(master_stage_frame(*d.stage, lead(tone(d.now)), d.kick, d.now, d.sr));
+  for (; d.now < 960; ++d.now)
+    y.push_back(master_stage_frame(*d.stage, lead(tone(d.now)), d.kick, d.now, d.sr));
   const AudioData snap = audio_data_snapshot();
   for (int k = 0; k < 256; ++k) ASSERT_EQ(snap.wave[k], y[704 + k]) << k;
   EXPECT_NE(snap.wave[0], 0.0f);

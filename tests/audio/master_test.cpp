@@ -30,7 +30,8 @@ TEST(MasterChain, SilenceGivesExactlyZeroWhileTheGainsRecover) {
   EXPECT_GT(m.state.limiter_gain, gain);
 }
 
-TEST(MasterChain, ConstantTwoAndAHalfReachesTheNinePointSixDecibelTargetWithTheTenMillisecondCoefficient) {
+TEST(MasterChain,
+     ConstantTwoAndAHalfReachesTheNinePointSixDecibelTargetWithTheTenMillisecondCoefficient) {
   MasterChain m = master_chain_new(48000.0f);
   const float a = std::exp(-1.0f / (0.01f * 48000.0f));
   EXPECT_EQ(m.state.comp_attack_coef, a);
@@ -48,9 +49,12 @@ TEST(MasterChain, CompressorKneePiecesMeetAndReleaseOnEquality) {
     float x;       // compressor input
     float target;  // reduction in dB it aims at
   };
-  const float knee_top = std::pow(10.0f, (9.0f - 16.0f) / 20.0f);   // over = 9
-  const float knee_foot = std::pow(10.0f, (-9.0f - 16.0f) / 20.0f); // over = -9
-  const Row rows[] = {{knee_top, 5.4f}, {knee_foot, 0.0f}, {std::pow(10.0f, -16.0f / 20.0f), 81.0f / 36.0f * 0.6f}, {1.0f, 9.6f}};
+  const float knee_top = std::pow(10.0f, (9.0f - 16.0f) / 20.0f);    // over = 9
+  const float knee_foot = std::pow(10.0f, (-9.0f - 16.0f) / 20.0f);  // over = -9
+  const Row rows[] = {{knee_top, 5.4f},
+                      {knee_foot, 0.0f},
+                      {std::pow(10.0f, -16.0f / 20.0f), 81.0f / 36.0f * 0.6f},
+                      {1.0f, 9.6f}};
   for (const Row& r : rows) {
     MasterState s = master_state_new(48000.0f);
     s.comp_attack_coef = 0.0f;  // jump straight to the target
@@ -140,9 +144,14 @@ TEST(MasterChain, DuckScalesOnlyBassPadAndSubBassFromTheKickFrameForAPointOneFiv
     float duck;
   };
   const Row rows[] = {
-      {f, f, 0.45f},        {f, f + 3720, 0.725f}, {f, f + 7440, 1.0f}, {f, f + 20000, 1.0f},
-      {f, f - 1, 1.0f},     {std::nullopt, f, 1.0f},
-      {std::numeric_limits<std::uint64_t>::max() - 10, std::numeric_limits<std::uint64_t>::max(), 0.45f + 10.0f / 7440.0f * 0.55f},
+      {f, f, 0.45f},
+      {f, f + 3720, 0.725f},
+      {f, f + 7440, 1.0f},
+      {f, f + 20000, 1.0f},
+      {f, f - 1, 1.0f},
+      {std::nullopt, f, 1.0f},
+      {std::numeric_limits<std::uint64_t>::max() - 10, std::numeric_limits<std::uint64_t>::max(),
+       0.45f + 10.0f / 7440.0f * 0.55f},
   };
   for (const Row& r : rows) EXPECT_FLOAT_EQ(master_duck(r.kick, r.now, 7440), r.duck) << r.now;
   EXPECT_LT(master_duck(f, f + 7439, 7440), 1.0f);
@@ -157,7 +166,8 @@ TEST(MasterChain, DuckScalesOnlyBassPadAndSubBassFromTheKickFrameForAPointOneFiv
   EXPECT_EQ(master_mix(v, 0.5f), 127.0f + 0.5f * 896.0f);
 }
 
-TEST(MasterChain, OneLoudSampleDropsTheLimiterTargetAtOnceAndHoldsThePeakUntilTheRescanAfterItLeft) {
+TEST(MasterChain,
+     OneLoudSampleDropsTheLimiterTargetAtOnceAndHoldsThePeakUntilTheRescanAfterItLeft) {
   const float a = std::exp(-1.0f / (0.001f * 48000.0f));
   const float target = 0.944f / 2.0f;
   // The rescans fall on frames 95, 191, ... whatever the entry frame k, so the peak is held

@@ -1,6 +1,8 @@
 // Recording driven through the worker: messages drained between blocks, capture per frame.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "audio/engine.h"
 #include "audio/stats.h"
 #include "audio/worker.h"
@@ -69,14 +71,18 @@ TEST(RecordingThroughTheWorker, ACaptureKeepsGoingAcrossADeviceRebuildAndCarries
   spec.sample_rate = 44100;
   const std::string b = virtual_audio_add_device(spec);
   ASSERT_TRUE(start_engine().ok());
+  // The worker first fills its look-ahead; the capture should start after that.
+  ASSERT_TRUE(wait_until([] { return engine_stats().render_frame.load() == 24064u; }));
 
   // The capture starts once the first look-ahead is rendered, so it cannot end before the move.
   ASSERT_TRUE(wait_until([] { return engine_stats().render_frame.load() == 24064u; }));
   const std::string path = make_test_dir("recw") + "/across.wav";
   ASSERT_TRUE(post_engine_message(start_message(1.0f, path)).ok());
-  // Let the 48 kHz device take 0.6 s, then move to the 44.1 kHz one, whose empty ring
-  // the worker fills past the end of the capture.
-  ASSERT_TRUE(virtual_audio_pump(a, 60));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // taken within a 1 ms turn
+  // The 48 kHz device takes 24,000 frames and the worker renders 24,064 into the capture; then
+  // the 44.1 kHz device's empty ring gets 24,064 more, past the capture's 48,000.
+  ASSERT_TRUE(virtual_audio_pump(a, 50));
+  ASSERT_TRUE(wait_until([] { return engine_stats().render_frame.load() == 48128u; }));
   virtual_audio_set_default(b);
   const std::string wav = finished_wav(path);
   ASSERT_EQ(wav.size(), 192044u);

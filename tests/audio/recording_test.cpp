@@ -30,8 +30,12 @@ std::vector<unsigned char> read_all(const std::string& path) {
   return std::vector<unsigned char>(std::istreambuf_iterator<char>(f), {});
 }
 
-std::uint32_t u32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24; }
-std::uint16_t u16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint32_t u32(const unsigned char* p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+std::uint16_t u16(const unsigned char* p) {
+  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
 
 // Waits until the detached writer has put the final sizes into the header.
 Wav wait_for_wav(const std::string& path) {
@@ -141,8 +145,8 @@ TEST(Recording, SamplesAreClampedScaledAndTruncatedWithLeftEqualToRight) {
     std::int16_t out;
   };
   const Row rows[] = {
-      {1.0f, 32767},    {-1.0f, -32767},        {0.5f, 16383},          {-0.5f, -16383},
-      {1.5f, 32767},    {-7.0f, -32767},        {NAN, -32767},          {INFINITY, 32767},
+      {1.0f, 32767},       {-1.0f, -32767},       {0.5f, 16383},          {-0.5f, -16383},
+      {1.5f, 32767},       {-7.0f, -32767},       {NAN, -32767},          {INFINITY, 32767},
       {-INFINITY, -32767}, {0.99f / 32767.0f, 0}, {-0.99f / 32767.0f, 0}, {0.0f, 0},
   };
   for (const Row& r : rows) EXPECT_EQ(wav_sample(r.in), r.out) << r.in;
@@ -177,6 +181,19 @@ TEST(Recording, APathInAVanishedFolderGivesNoFileAndOneLogLine) {
   EXPECT_EQ(log_lines_with(path), 1);
   EXPECT_EQ(log_lines_with("recording not written: cannot create"), 1);
   EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(Recording, AFileThatCannotTakeItsDataLeavesOneLogLine) {
+  use_private_tmpdir();
+  open_engine_log();
+  const std::string path = "/dev/full";  // opens, but every write fails: no space left
+  Recording rec;
+  ASSERT_TRUE(start_recording(rec, 1.0f, path, 0, 48000.0f));
+  render(rec, 0, 100, 48000.0f);
+  stop_recording(rec, 48000.0f);
+  EXPECT_TRUE(wait_until([&] { return log_lines_with("recording '/dev/full'") > 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(log_lines_with(path), 1);
 }
 
 TEST(Recording, TwoCapturesFinishedOneAfterTheOtherWriteTwoFiles) {

@@ -48,8 +48,8 @@ TEST(Visualizer, BandsMapToTheirBinsAtEachRateAndNeverReachBinZeroOr128) {
     unsigned lo, hi;  // bins [lo, hi)
   };
   const Row rows[] = {
-      {48000.0f, 0, 1, 2},   {48000.0f, 25, 1, 2},  {48000.0f, 30, 3, 4},
-      {48000.0f, 48, 19, 21}, {48000.0f, 63, 86, 96}, {44100.0f, 63, 94, 104},
+      {48000.0f, 0, 1, 2},     {48000.0f, 25, 1, 2},   {48000.0f, 30, 3, 4},
+      {48000.0f, 48, 19, 21},  {48000.0f, 63, 86, 96}, {44100.0f, 63, 94, 104},
       {8000.0f, 63, 127, 128},
   };
   for (const Row& r : rows) {
@@ -90,7 +90,8 @@ TEST(Visualizer, FftMatchesADirectTransform) {
   for (int k = 0; k < 256; ++k) {
     std::complex<double> sum = 0.0;
     for (int n = 0; n < 256; ++n)
-      sum += std::complex<double>(in_re[n], in_im[n]) * std::polar(1.0, -2.0 * M_PI * k * n / 256.0);
+      sum +=
+          std::complex<double>(in_re[n], in_im[n]) * std::polar(1.0, -2.0 * M_PI * k * n / 256.0);
     ASSERT_NEAR(re[k], sum.real(), 1e-3) << k;
     ASSERT_NEAR(im[k], sum.imag(), 1e-3) << k;
   }
@@ -116,7 +117,8 @@ TEST(Visualizer, ASineAtABinLightsItsBandToAboutItsPower) {
   for (int i = 0; i < 40; ++i) visualizer_analyse(v, d);
   const BandBins& b = v.bands[band];
   float sum = 0.0f;  // the window spreads the line to half amplitude in each neighbour
-  for (unsigned j = b.lo_bin; j < b.hi_bin; ++j) sum += j == 40 ? 64.0f * 64.0f : (j == 39 || j == 41) ? 32.0f * 32.0f : 0.0f;
+  for (unsigned j = b.lo_bin; j < b.hi_bin; ++j)
+    sum += j == 40 ? 64.0f * 64.0f : (j == 39 || j == 41) ? 32.0f * 32.0f : 0.0f;
   EXPECT_NEAR(d.fft_db[band], 10.0f * std::log10(sum / (b.hi_bin - b.lo_bin) / 65536.0f), 0.05f);
   EXPECT_LT(d.fft_db[10], -90.0f);
 }
