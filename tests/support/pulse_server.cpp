@@ -219,6 +219,46 @@ double tone_frequency(const std::vector<float>& interleaved, std::uint16_t chann
   return rate / periods[periods.size() / 2];
 }
 
+std::uint64_t monitor_recording_frames(const MonitorRecording& rec) {
+  std::error_code ec;
+  const std::uintmax_t bytes = std::filesystem::file_size(rec.path, ec);
+  return ec ? 0 : bytes / (sizeof(float) * rec.channels);
+}
+
+double peak_frequency(const std::vector<float>& interleaved, std::uint16_t channels,
+                      std::uint16_t channel, std::uint32_t rate, std::size_t first,
+                      std::size_t frames, double lo_hz, double hi_hz) {
+  const std::size_t total = interleaved.size() / channels;
+  if (first >= total) return 0.0;
+  frames = std::min(frames, total - first);
+  double best = 0.0, best_power = -1.0;
+  for (double f = lo_hz; f <= hi_hz; f += 1.0) {
+    const double w = 2.0 * M_PI * f / rate;
+    const double coeff = 2.0 * std::cos(w);
+    double s1 = 0.0, s2 = 0.0;
+    for (std::size_t i = 0; i < frames; ++i) {
+      const double s0 = interleaved[(first + i) * channels + channel] + coeff * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+    }
+    const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+    if (power > best_power) {
+      best_power = power;
+      best = f;
+    }
+  }
+  return best;
+}
+
+std::optional<std::size_t> first_frame_above(const std::vector<float>& interleaved,
+                                             std::uint16_t channels, std::uint16_t channel,
+                                             std::size_t from, float level) {
+  for (std::size_t i = from; i * channels + channel < interleaved.size(); ++i) {
+    if (std::fabs(interleaved[i * channels + channel]) > level) return i;
+  }
+  return std::nullopt;
+}
+
 double tone_rms(const std::vector<float>& interleaved, std::uint16_t channels,
                 std::uint16_t channel, float floor) {
   const std::vector<float> x = loud_span(interleaved, channels, channel, floor);

@@ -52,6 +52,20 @@ double tone_frequency(const std::vector<float>& interleaved, std::uint16_t chann
 double tone_rms(const std::vector<float>& interleaved, std::uint16_t channels,
                 std::uint16_t channel, float floor = 0.05f);
 
+// Frames the recording holds so far (what parec has written); marks a moment in its timeline.
+std::uint64_t monitor_recording_frames(const MonitorRecording& rec);
+
+// Strongest frequency in [lo_hz, hi_hz] (1 Hz steps) of one channel over `frames` frames
+// from `first`, by single-bin DFTs.
+double peak_frequency(const std::vector<float>& interleaved, std::uint16_t channels,
+                      std::uint16_t channel, std::uint32_t rate, std::size_t first,
+                      std::size_t frames, double lo_hz, double hi_hz);
+// First frame at or after `from` whose level on the channel exceeds `level`; none when no frame
+// does.
+std::optional<std::size_t> first_frame_above(const std::vector<float>& interleaved,
+                                             std::uint16_t channels, std::uint16_t channel,
+                                             std::size_t from, float level);
+
 // Plays silence on a sink from another client (pacat) at a rate. A sink that plays something
 // keeps its rate; an idle one takes the rate of a stream the server moves onto it.
 pid_t pulse_play_silence(const std::string& sink, std::uint32_t rate);
