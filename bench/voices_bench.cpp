@@ -1,0 +1,147 @@
+// Cost of one 256-frame block of each voice group at full polyphony, and of all groups together.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+
+#include "audio/voice_stage.h"
+
+namespace {
+
+constexpr float kSr = 48000.0f;
+constexpr int kBlock = 256;
+// Voices are refreshed every so many blocks so that every bank stays full while timed (the
+// shortest sample, the closed hat at half speed, lasts 22,050 frames).
+constexpr std::uint64_t kRefreshFrames = 64 * kBlock;
+
+VoiceStage& loaded_stage() {
+  static VoiceStage* stage = [] {
+    auto setup = voice_stage_new();
+    if (!setup.ok()) std::abort();
+    return setup.value().stage.release();
+  }();
+  return *stage;
+}
+
+void post(VoiceStage& s, EngineMessage m) {
+  voice_stage_handle(s, m, 0, kSr);
+}
+
+// Every bank at its full polyphony, long notes.
+void fill_all(VoiceStage& s) {
+  voice_stage_panic(s);
+  for (int i = 0; i < 8; ++i)
+    post(s, engine_message(MessageKind::BassNote, 55 + 5 * i, 0.8, 60, 0));
+  for (int i = 0; i < 32; ++i)
+    post(s, engine_message(MessageKind::PadNote, 110 + 7 * i, 0.8, 60, 0));
+  for (int i = 0; i < 16; ++i)
+    post(s, engine_message(MessageKind::LeadNote, 220 + 11 * i, 0.8, 60, 0));
+  const char* names[4] = {"kick", "snare", "hat", "hatOpen"};
+  for (int i = 0; i < 8; ++i) {
+    EngineMessage m = engine_message(MessageKind::DrumHit, 48, 0.9, 0);
+    m.text = names[i % 4];
+    post(s, m);
+  }
+  post(s, engine_message(MessageKind::DrumBusFxSet, 30, 12000, 900, 3, 0.3, 0.5, 30, 12000, 900, 3,
+                         0.3, 0.5, 30, 12000, 900, 3, 0.3, 0.5));
+  for (int i = 0; i < 4; ++i) {
+    post(s, engine_message(MessageKind::SubBassNote, 40 + 5 * i, 0.8, 60, 0));
+    post(s, engine_message(MessageKind::SawLeadNote, 330 + 20 * i, 0.8, 60, 0));
+    post(s, engine_message(MessageKind::ChoirNote, 262 + 20 * i, 0.8, 0));
+    post(s, engine_message(MessageKind::Crash, 0.8, 0));
+  }
+  for (int i = 0; i < 8; ++i) {
+    post(s, engine_message(MessageKind::BellNote, 262 + 30 * i, 0.8, 0));
+    post(s, engine_message(MessageKind::PluckNote, 110 + 40 * i, 0.8, 0));
+  }
+}
+
+template <class Render>
+void run_blocks(benchmark::State& state, Render render) {
+  VoiceStage& s = loaded_stage();
+  fill_all(s);
+  std::uint64_t now = 0;
+  float sink = 0.0f;
+  for (auto _ : state) {
+    if (now == kRefreshFrames) {
+      state.PauseTiming();
+      fill_all(s);
+      now = 0;
+      state.ResumeTiming();
+    }
+    for (int i = 0; i < kBlock; ++i, ++now) sink += render(s, now);
+    benchmark::DoNotOptimize(sink);
+  }
+  state.SetItemsProcessed(state.iterations() * kBlock);
+}
+
+}  // namespace
+
+static void BM_Bass8(benchmark::State& st) {
+  run_blocks(st, [](VoiceStage& s, std::uint64_t now) {
+    return bass_bank_render(s.bass, now, s.bass_config, kSr);
+  });
+}
+static void BM_Pad32(benchmark::State& st) {
+  run_blocks(st, [](VoiceStage& s, std::uint64_t now) {
+    return pad_bank_render(s.pad, now, s.pad_config, kSr);
+  });
+}
+static void BM_Lead16(benchmark::State& st) {
+  run_blocks(st, [](VoiceStage& s, std::uint64_t now) {
+    return lead_bank_render(s.lead, now, s.lead_config, kSr);
+  });
+}
+static void BM_Drums8(benchmark::State& st) {
+  run_blocks(st, [](VoiceStage& s, std::uint64_t now) {
+    return render_drums(s.drums, now, s.drum_samples, s.drum_config, s.buses);
+  });
+}
+static void BM_SubBass4(benchmark::State& st) {
+  run_blocks(st, [](VoiceStage& s, std::uint64_t now) {
+    return subbass_bank_render(s.layers, s.settings, now, kSr);
+  });
+}
+static void BM_SawLead4(benchmark::State& st) {
+  run_blocks(st, [](VoiceStage& s, std::uint64_t now) {
+    return saw_lead_bank_render(s.layers, s.settings, now, kSr);
+  });
+}
+static void BM_Bell8(benchmark::State& st) {
+  run_blocks(st, [](VoiceStage& s, std::uint64_t now) {
+    return bell_bank_render(s.layers, s.layer_samples, s.settings, now);
+  });
+}
+static void BM_Choir4(benchmark::State& st) {
+  run_blocks(st, [](VoiceStage& s, std::uint64_t now) {
+    return choir_bank_render(s.layers, s.layer_samples, s.settings, now);
+  });
+}
+static void BM_Pluck8(benchmark::State& st) {
+  run_blocks(st, [](VoiceStage& s, std::uint64_t now) {
+    return pluck_bank_render(s.layers, s.settings, now);
+  });
+}
+static void BM_Crash4(benchmark::State& st) {
+  run_blocks(st, [](VoiceStage& s, std::uint64_t now) {
+    return crash_bank_render(s.layers, s.settings, now);
+  });
+}
+static void BM_AllVoices(benchmark::State& st) {
+  run_blocks(st, [](VoiceStage& s, std::uint64_t now) {
+    const VoiceFrame f = voice_stage_frame(s, now, kSr);
+    return f.bass + f.drums + f.pad + f.lead + f.sub_bass + f.bell + f.pluck + f.choir +
+           f.saw_lead + f.crash;
+  });
+}
+
+BENCHMARK(BM_Bass8);
+BENCHMARK(BM_Pad32);
+BENCHMARK(BM_Lead16);
+BENCHMARK(BM_Drums8);
+BENCHMARK(BM_SubBass4);
+BENCHMARK(BM_SawLead4);
+BENCHMARK(BM_Bell8);
+BENCHMARK(BM_Choir4);
+BENCHMARK(BM_Pluck8);
+BENCHMARK(BM_Crash4);
+BENCHMARK(BM_AllVoices);

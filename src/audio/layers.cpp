@@ -1,0 +1,274 @@
+#include "audio/layers.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+
+#include "audio/frames.h"
+#include "audio/samples.h"
+#include "audio/voice.h"
+
+namespace {
+
+constexpr const char* kBellNames[4] = {"bell-C4", "bell-D4", "bell-E4", "bell-F4"};
+
+template <class Voice, std::size_t N>
+std::size_t first_free_or_zero(const std::array<Voice, N>& bank) noexcept {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (!bank[i].active) return i;
+  }
+  return 0;
+}
+
+// Truncation to u32 with 0 for negative or NaN and the largest value past the range.
+std::uint32_t to_u32(float x) noexcept {
+  if (!(x > 0.0f)) return 0;
+  if (x >= 4294967296.0f) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(x);
+}
+
+// Linear read of a sample voice (bell or choir); returns its weighted value or 0 when done.
+template <class Voice>
+float sample_voice_next(Voice& v, const std::vector<float>& s) noexcept {
+  const std::size_t len = s.size();
+  if (len == 0 || v.position >= static_cast<float>(len - 1)) {
+    v.active = false;
+    return 0.0f;
+  }
+  const std::size_t i = static_cast<std::size_t>(v.position);
+  const float t = v.position - static_cast<float>(i);
+  const float val = (1.0f - t) * s[i] + t * s[i + 1];
+  v.position = v.position + v.rate;
+  return val * v.velocity;
+}
+
+}  // namespace
+
+void layer_voices_reset(LayerVoices& v) noexcept {
+  for (auto& x : v.sub_bass) x = SubBassVoice{};
+  for (auto& x : v.saw_lead) x = SawLeadVoice{};
+  for (auto& x : v.bell) x = BellVoice{};
+  for (auto& x : v.choir) x = ChoirVoice{};
+  for (auto& x : v.pluck) {
+    x.line.fill(0.0f);
+    x.period = 0;
+    x.index = 0;
+    x.start = 0;
+    x.velocity = 0.0f;
+    x.remaining = 0;
+    x.active = false;
+  }
+  for (auto& x : v.crash) x = CrashVoice{};
+}
+
+Result<LayerSamples> load_layer_samples() {
+  LayerSamples out;
+  for (int i = 0; i < 4; ++i) {
+    Result<std::vector<float>> r = decode_ogg_mono(sample_file_bytes(kBellNames[i]));
+    if (!r) return Error{fmt::format("Failed to decode '{}': {}", kBellNames[i], r.error())};
+    out.bells[i] = std::move(r).value();
+  }
+  Result<std::vector<float>> choir = decode_ogg_mono(sample_file_bytes("choir-Cmaj"));
+  if (!choir) return Error{fmt::format("Failed to decode 'choir-Cmaj': {}", choir.error())};
+  out.choir = std::move(choir).value();
+  return out;
+}
+
+float note_from_freq(float freq) noexcept {
+  return 69.0f + 12.0f * std::log2(freq / 440.0f);
+}
+
+void subbass_note_on(LayerVoices& lv, float freq, float velocity, float duration_sec,
+                     float delay_sec, std::uint64_t now, float sr) noexcept {
+  const std::uint64_t start = now + secs_to_frames(delay_sec, sr);
+  const std::uint64_t gate = secs_to_frames(duration_sec, sr);
+  SubBassVoice& v = lv.sub_bass[choose_earliest_slot(lv.sub_bass)];
+  v = SubBassVoice{start, start + gate, velocity, 0.0f, kTwoPi * freq / sr, 1.0f, true};
+}
+
+void saw_lead_note_on(LayerVoices& lv, float freq, float velocity, float duration_sec,
+                      float delay_sec, std::uint64_t now, float sr) noexcept {
+  const std::uint64_t start = now + secs_to_frames(delay_sec, sr);
+  const std::uint64_t gate = secs_to_frames(duration_sec, sr);
+  SawLeadVoice& v = lv.saw_lead[choose_earliest_slot(lv.saw_lead)];
+  v = SawLeadVoice{start, start + gate, velocity, 0.0f, freq / sr, 1.0f, 0.0f, true};
+}
+
+void bell_note_on(LayerVoices& lv, const LayerSamples& samples, float freq, float velocity,
+                  float delay_sec, std::uint64_t now, float sr) noexcept {
+  const float note = note_from_freq(freq);
+  unsigned k = 0;
+  float best = std::fabs(samples.bell_notes[0] - note);
+  for (unsigned i = 1; i < 4; ++i) {
+    const float d = std::fabs(samples.bell_notes[i] - note);
+    if (d < best) {
+      best = d;
+      k = i;
+    }
+  }
+  const float rate = std::exp2((note - samples.bell_notes[k]) / 12.0f);
+  const std::uint64_t start = now + secs_to_frames(delay_sec, sr);
+  lv.bell[first_free_or_zero(lv.bell)] = BellVoice{k, start, velocity, 0.0f, rate, true};
+}
+
+void choir_note_on(LayerVoices& lv, float freq, float velocity, float delay_sec, std::uint64_t now,
+                   float sr) noexcept {
+  const float rate = std::exp2((note_from_freq(freq) - 60.0f) / 12.0f);
+  const std::uint64_t start = now + secs_to_frames(delay_sec, sr);
+  lv.choir[first_free_or_zero(lv.choir)] = ChoirVoice{start, velocity, 0.0f, rate, true};
+}
+
+void pluck_note_on(LayerVoices& lv, float freq, float velocity, float delay_sec, std::uint64_t now,
+                   float sr) noexcept {
+  std::uint32_t period = to_u32(sr / freq);
+  period = period < 8 ? 8 : (period > kPluckLine ? kPluckLine : period);
+  PluckVoice& v = lv.pluck[first_free_or_zero(lv.pluck)];
+  v.active = true;
+  v.velocity = velocity;
+  v.period = period;
+  v.index = 0;
+  v.start = now + secs_to_frames(delay_sec, sr);
+  // The line depends on the period alone, so equal notes start alike.
+  std::uint32_t rng = (period * 0x9E3779B9u) ^ 0x12345678u;
+  for (unsigned k = 0; k < period; ++k) v.line[k] = noise_next(rng);
+  for (unsigned k = period; k < kPluckLine; ++k) v.line[k] = 0.0f;
+  v.remaining = to_u32(3.0f * sr);
+}
+
+void crash_on(LayerVoices& lv, const LayerSettings& s, float velocity, float delay_sec,
+              std::uint64_t now, float sr) noexcept {
+  const std::uint64_t start = now + secs_to_frames(delay_sec, sr);
+  CrashVoice& v = lv.crash[choose_earliest_slot(lv.crash)];
+  const float t = s.crash_decay > 0.1f ? s.crash_decay : 0.1f;
+  v.active = true;
+  v.velocity = velocity;
+  v.start = start;
+  v.rng = static_cast<std::uint32_t>(start) * 0x12345678u + 0x9E3779B9u;
+  v.level = 1.0f;
+  v.decay_mul = std::exp(-6.908f / (sr * t));
+  v.lp1 = 0.0f;
+  v.lp2 = 0.0f;
+}
+
+float subbass_bank_render(LayerVoices& lv, const LayerSettings& s, std::uint64_t now,
+                          float sr) noexcept {
+  const std::uint64_t attack_frames = secs_to_frames(std::fmax(s.subbass_attack, 0.000001f), sr);
+  const float release_div = std::fmax(s.subbass_release, 0.000001f);
+  float sum = 0.0f;
+  for (SubBassVoice& v : lv.sub_bass) {
+    if (!v.active || now < v.start) continue;
+    float env;
+    if (now < v.release_at) {
+      const std::uint64_t k = now - v.start;
+      v.level =
+          k >= attack_frames ? 1.0f : static_cast<float>(k) / static_cast<float>(attack_frames);
+      env = v.level;
+    } else {
+      const float tr = static_cast<float>(now - v.release_at) / sr;
+      if (tr >= s.subbass_release) {
+        v.active = false;
+        continue;
+      }
+      env = v.level * std::exp(-6.908f * tr / release_div);
+    }
+    const float y = std::sin(v.phase) * v.velocity * env;
+    v.phase += v.phase_inc;
+    if (v.phase >= kTwoPi) v.phase -= kTwoPi;
+    sum += y;
+  }
+  return s.subbass_gain * sum;
+}
+
+float saw_lead_bank_render(LayerVoices& lv, const LayerSettings& s, std::uint64_t now,
+                           float sr) noexcept {
+  const float fc = std::fmax(s.saw_lead_cutoff, 20.0f);
+  const float a = one_pole_coeff(fc, sr);
+  const float attack = std::fmax(s.saw_lead_attack, 0.000001f);
+  const float decay = std::fmax(s.saw_lead_decay, 0.000001f);
+  const float release_div = std::fmax(s.saw_lead_release, 0.000001f);
+  const float sustain = s.saw_lead_sustain;
+  float sum = 0.0f;
+  for (SawLeadVoice& v : lv.saw_lead) {
+    if (!v.active || now < v.start) continue;
+    float env;
+    if (now >= v.release_at) {
+      const float tr = static_cast<float>(now - v.release_at) / sr;
+      if (tr >= s.saw_lead_release) {
+        v.active = false;
+        continue;
+      }
+      env = v.level * std::exp(-6.908f * tr / release_div);
+    } else {
+      const float t = static_cast<float>(now - v.start) / sr;
+      if (attack > t)
+        env = t / attack;
+      else if (attack + decay > t)
+        env = 1.0f + (sustain - 1.0f) * (t - attack) / decay;
+      else
+        env = sustain;
+      v.level = env;
+    }
+    const float saw = polyblep_saw(v.phase, v.phase_inc);
+    v.lp_state += a * (saw - v.lp_state);
+    const float y = env * v.lp_state * v.velocity;
+    v.phase += v.phase_inc;
+    if (v.phase >= 1.0f) v.phase -= 1.0f;
+    sum += y;
+  }
+  return s.saw_lead_gain * sum;
+}
+
+float bell_bank_render(LayerVoices& lv, const LayerSamples& samples, const LayerSettings& s,
+                       std::uint64_t now) noexcept {
+  float sum = 0.0f;
+  for (BellVoice& v : lv.bell) {
+    if (!v.active || now < v.start) continue;
+    sum = sum + sample_voice_next(v, samples.bells[v.sample_index]);
+  }
+  return sum * s.bell_gain;
+}
+
+float choir_bank_render(LayerVoices& lv, const LayerSamples& samples, const LayerSettings& s,
+                        std::uint64_t now) noexcept {
+  float sum = 0.0f;
+  for (ChoirVoice& v : lv.choir) {
+    if (!v.active || now < v.start) continue;
+    sum = sum + sample_voice_next(v, samples.choir);
+  }
+  return sum * s.choir_gain;
+}
+
+float pluck_bank_render(LayerVoices& lv, const LayerSettings& s, std::uint64_t now) noexcept {
+  float sum = 0.0f;
+  for (PluckVoice& v : lv.pluck) {
+    if (!v.active || now < v.start) continue;
+    if (v.remaining == 0) {
+      v.active = false;
+      continue;
+    }
+    v.remaining -= 1;
+    const unsigned i = v.index;
+    const unsigned j = i + 1 >= v.period ? 0 : i + 1;
+    const float out = v.line[i];
+    v.line[i] = (v.line[j] + v.line[i]) * 0.5f * s.pluck_damping;
+    v.index = j;
+    sum += out * v.velocity;
+  }
+  return sum * s.pluck_gain;
+}
+
+float crash_bank_render(LayerVoices& lv, const LayerSettings& s, std::uint64_t now) noexcept {
+  float sum = 0.0f;
+  for (CrashVoice& v : lv.crash) {
+    if (!v.active || now < v.start) continue;
+    const float n = noise_next(v.rng);
+    v.lp1 = v.lp1 + 0.25f * (n - v.lp1);
+    v.lp2 = v.lp2 + 0.63f * ((n - v.lp1) - v.lp2);
+    const float out = v.lp2 * v.level * v.velocity;
+    v.level = v.level * v.decay_mul;
+    if (v.level < 0.00001f) v.active = false;
+    sum += out;
+  }
+  return sum * s.crash_gain;
+}

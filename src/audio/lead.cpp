@@ -1,0 +1,58 @@
+#include "audio/lead.h"
+
+#include "audio/pad.h"
+
+std::size_t lead_note_on(LeadBank& bank, float freq, float velocity, float duration_sec,
+                         float delay_sec, std::uint64_t now, const LeadConfig& config,
+                         float sr) noexcept {
+  const std::uint64_t t0 = now + secs_to_frames(delay_sec, sr);
+  const std::uint64_t gate = secs_to_frames(duration_sec, sr);
+  const std::size_t slot = choose_synth_slot(bank, t0);
+  LeadVoice& v = bank[slot];
+  declick_capture(v);
+  v.active = true;
+  v.release_levels_taken = false;
+  v.velocity = velocity;
+  v.start = t0;
+  v.release_at = t0 + gate;
+  v.end = v.release_at + secs_to_frames(config.release, sr);
+  three_osc_start(v, t0, freq, config.detune_cents, sr);
+  v.lp_state = 0.0f;
+  v.amp_release_level = 0.0f;
+  v.filter_release_level = 0.0f;
+  v.last_out = 0.0f;
+  return slot;
+}
+
+float lead_bank_render(LeadBank& bank, std::uint64_t now, const LeadConfig& c, float sr) noexcept {
+  const EnvTimes e = env_times(c.attack, c.decay, c.sustain, c.release);
+  float sum = 0.0f;
+  int sounding = 0;
+  for (LeadVoice& v : bank) {
+    if (!v.active) continue;
+    if (now >= v.end) {
+      v.active = false;
+      continue;
+    }
+    if (now < v.start) continue;
+    const float t = static_cast<float>(now - v.start) / sr;
+    float env;
+    if (now < v.release_at) {
+      env = env_gate(e, t);
+    } else {
+      if (!v.release_levels_taken) {
+        v.amp_release_level = env_gate(e, t);
+        v.filter_release_level = v.amp_release_level;
+        v.release_levels_taken = true;
+      }
+      env = env_release(e, v.amp_release_level, static_cast<float>(now - v.release_at) / sr);
+    }
+    const float o = three_osc_mix(v, c.osc_code);
+    const float fc = c.filter_base_freq * std::exp2(env * c.filter_octaves);
+    v.lp_state += one_pole_coeff(fc, sr) * (o - v.lp_state);
+    const float out = declick_apply(v, env * v.lp_state * v.velocity * c.gain);
+    sum += out;
+    sounding += out == 0.0f ? 0 : 1;
+  }
+  return sum * bank_scale(sounding);
+}

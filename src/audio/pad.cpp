@@ -1,0 +1,69 @@
+#include "audio/pad.h"
+
+PadBank pad_bank_new() noexcept {
+  return PadBank{};
+}
+
+std::size_t pad_note_on(PadBank& bank, float freq, float velocity, float duration_sec,
+                        float delay_sec, std::uint64_t now, const PadConfig& config,
+                        float sr) noexcept {
+  const std::uint64_t t0 = now + secs_to_frames(delay_sec, sr);
+  const std::uint64_t gate = secs_to_frames(duration_sec, sr);
+  const std::size_t slot = choose_synth_slot(bank, t0);
+  PadVoice& v = bank[slot];
+  declick_capture(v);
+  v.active = true;
+  v.release_levels_taken = false;
+  v.velocity = velocity;
+  v.start = t0;
+  v.release_at = t0 + gate;
+  v.end = v.release_at + secs_to_frames(config.release, sr);
+  three_osc_start(v, t0, freq, config.detune_cents, sr);
+  v.release_level = 0.0f;
+  v.last_out = 0.0f;
+  return slot;
+}
+
+float pad_bank_render(PadBank& bank, std::uint64_t now, const PadConfig& c, float sr) noexcept {
+  const EnvTimes e = env_times(c.attack, c.decay, c.sustain, c.release);
+  float sum = 0.0f;
+  int sounding = 0;
+  for (PadVoice& v : bank) {
+    if (!v.active) continue;
+    if (now >= v.end) {
+      v.active = false;
+      continue;
+    }
+    if (now < v.start) continue;
+    const float t = static_cast<float>(now - v.start) / sr;
+    float env;
+    if (now < v.release_at) {
+      env = env_gate(e, t);
+    } else {
+      if (!v.release_levels_taken) {
+        v.release_level = env_gate(e, t);
+        v.release_levels_taken = true;
+      }
+      env = env_release(e, v.release_level, static_cast<float>(now - v.release_at) / sr);
+    }
+    const float y = env * three_osc_mix(v, c.osc_code) * v.velocity * c.gain;
+    const float out = declick_apply(v, y);
+    sum += out;
+    sounding += out == 0.0f ? 0 : 1;
+  }
+  return sum * bank_scale(sounding);
+}
+
+void pad_release_set(PadBank& bank, PadConfig& config, float release, std::uint64_t now,
+                     float sr) noexcept {
+  const float old = config.release;
+  config.release = release;
+  if (!(old > release)) return;
+  const std::uint64_t rf = secs_to_frames(release, sr);
+  const std::uint64_t floor = now + secs_to_frames(0.001f, sr);
+  for (PadVoice& v : bank) {
+    if (!v.active) continue;
+    const std::uint64_t c = v.release_at + rf;
+    if (c < v.end) v.end = c > floor ? c : floor;
+  }
+}

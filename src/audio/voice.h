@@ -1,0 +1,218 @@
+// Pieces shared by the three subtractive synth banks (bass, pad, lead): waveforms, the ADSR
+// envelope, declick, slot choice and start phases; and the bass bank itself. Worker thread only;
+// nothing here allocates.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "audio/frames.h"
+
+enum class OscCode : std::uint8_t { Saw = 0, Triangle = 1, Sine = 2, Square = 3 };
+
+// "sine"/"fatsine", "triangle"/"fattriangle"/"tri"/"fattri", "square"/"fatsquare"; anything
+// else is a saw. The "fat" forms pick the same waveform: the oscillator count is per bank.
+OscCode osc_type_from_name(std::string_view name) noexcept;
+
+// PolyBLEP sawtooth for phase tau and increment delta, both in cycles.
+inline float polyblep_saw(float tau, float delta) noexcept {
+  const float naive = 2.0f * tau - 1.0f;
+  float c = 0.0f;
+  if (delta > tau) {
+    const float x = tau / delta;
+    c = 2.0f * x - x * x - 1.0f;
+  } else if (tau > 1.0f - delta) {
+    const float x = (tau - 1.0f) / delta;
+    c = x * x + 2.0f * x + 1.0f;
+  }
+  return naive - c;
+}
+
+// One oscillator value at phase `phase` (radians), then the phase advances by one frame.
+inline float osc_next(OscCode code, float& phase, float phase_inc) noexcept {
+  float v;
+  switch (code) {
+    case OscCode::Triangle:
+      v = std::fabs(phase / kTwoPi - 0.5f) * 4.0f - 1.0f;
+      break;
+    case OscCode::Sine:
+      v = std::sin(phase);
+      break;
+    case OscCode::Square:
+      v = phase < 3.14159265f ? 1.0f : -1.0f;
+      break;
+    default:
+      v = polyblep_saw(phase / kTwoPi, phase_inc / kTwoPi);
+      break;
+  }
+  phase += phase_inc;
+  if (phase >= kTwoPi) phase -= kTwoPi;
+  return v;
+}
+
+// Envelope times of one frame: raw values for the comparisons, floored ones for the divisions.
+struct EnvTimes {
+  float attack, decay, sustain, release;
+  float attack_div, decay_div, release_div;
+};
+
+inline EnvTimes env_times(float attack, float decay, float sustain, float release) noexcept {
+  constexpr float kFloor = 0.000001f;
+  return {attack,
+          decay,
+          sustain,
+          release,
+          std::fmax(attack, kFloor),
+          std::fmax(decay, kFloor),
+          std::fmax(release, kFloor)};
+}
+
+// Attack, decay and sustain while the gate is open; t in seconds from the note's start.
+inline float env_gate(const EnvTimes& e, float t) noexcept {
+  if (e.attack > t) return t / e.attack_div;
+  if (e.decay > t - e.attack) return 1.0f + (e.sustain - 1.0f) * (t - e.attack) / e.decay_div;
+  return e.sustain;
+}
+
+// Release from `level`, 60 dB down at the release time; tr in seconds since the gate closed.
+inline float env_release(const EnvTimes& e, float level, float tr) noexcept {
+  if (tr >= e.release) return 0.0f;
+  return level * std::exp(-6.908f * tr / e.release_div);
+}
+
+// Start phase in [0, 2pi) from a 0..modulus-1 remainder: a pure function of the start frame, so
+// notes that start together are in phase.
+inline float start_phase(std::uint64_t h, std::uint64_t modulus) noexcept {
+  return (static_cast<float>(h % modulus) / static_cast<float>(modulus)) * kTwoPi;
+}
+inline std::uint64_t start_hash(std::uint64_t t0) noexcept {
+  return t0 * 0x9E3779B1ull;
+}
+
+// The slot for a note starting at t0: a free one; else the releasing one nearest its end; else
+// the oldest started; else (all scheduled later) the latest scheduled. Ties: lowest index.
+template <class Voice, std::size_t N>
+std::size_t choose_synth_slot(const std::array<Voice, N>& bank, std::uint64_t t0) noexcept {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (!bank[i].active) return i;
+  }
+  std::size_t best = N;
+  for (std::size_t i = 0; i < N; ++i) {
+    const Voice& v = bank[i];
+    if (v.release_at <= t0 && v.end > t0 && (best == N || v.end - t0 < bank[best].end - t0))
+      best = i;
+  }
+  if (best != N) return best;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (bank[i].start <= t0 && (best == N || bank[i].start < bank[best].start)) best = i;
+  }
+  if (best != N) return best;
+  best = 0;
+  for (std::size_t i = 1; i < N; ++i) {
+    if (bank[i].start > bank[best].start) best = i;
+  }
+  return best;
+}
+
+// Carries a taken slot's last output into the new note (to fall to 0 over 64 frames).
+template <class Voice>
+void declick_capture(Voice& v) noexcept {
+  if (v.active && !(v.last_out == 0.0f)) {
+    v.declick_offset = v.last_out;
+    v.declick_step = v.last_out * 0.015625f;
+  } else {
+    v.declick_offset = 0.0f;
+    v.declick_step = 0.0f;
+  }
+}
+
+// Adds the carried value to this frame's signal y and steps it toward 0.
+template <class Voice>
+float declick_apply(Voice& v, float y) noexcept {
+  const float out = y + v.declick_offset;
+  if (v.declick_offset != 0.0f) {
+    const float d = v.declick_offset - v.declick_step;
+    if (v.declick_offset * d <= 0.0f) {
+      v.declick_offset = 0.0f;
+      v.declick_step = 0.0f;
+    } else {
+      v.declick_offset = d;
+    }
+  }
+  v.last_out = out;
+  return out;
+}
+
+// One-pole low-pass coefficient for cutoff fc.
+inline float one_pole_coeff(float fc, float sr) noexcept {
+  return (1.0f / sr) / (1.0f / (kTwoPi * fc) + 1.0f / sr);
+}
+
+// 1/sqrt(n) for n sounding voices of a pad or lead frame; no scaling below two.
+inline float bank_scale(int n) noexcept {
+  return n >= 2 ? 1.0f / std::sqrt(static_cast<float>(n)) : 1.0f;
+}
+
+struct BassConfig {
+  float gain = 0.251f;
+  float amp_attack = 0.005f;
+  float amp_decay = 0.2f;
+  float amp_sustain = 0.6f;
+  float amp_release = 0.3f;
+  float filter_base_freq = 100.0f;
+  float filter_octaves = 3.0f;
+  float filter_attack = 0.005f;
+  float filter_decay = 0.18f;
+  float filter_sustain = 0.4f;
+  float filter_release = 0.3f;
+  OscCode osc_code = OscCode::Saw;
+};
+
+struct BassVoice {
+  std::uint64_t start = 0;
+  std::uint64_t release_at = 0;
+  std::uint64_t end = 0;
+  float velocity = 0.0f;
+  float phase = 0.0f;
+  float phase_inc = 0.0f;
+  float lp_state = 0.0f;
+  float amp_release_level = 0.0f;
+  float filter_release_level = 0.0f;
+  float last_out = 0.0f;
+  float declick_offset = 0.0f;
+  float declick_step = 0.0f;
+  bool active = false;
+  bool release_levels_taken = false;
+};
+
+inline constexpr std::size_t kBassVoices = 8;
+using BassBank = std::array<BassVoice, kBassVoices>;
+
+// Starts a note at now + delay on the slot chosen for that frame; returns the slot.
+std::size_t bass_note_on(BassBank& bank, float freq, float velocity, float duration_sec,
+                         float delay_sec, std::uint64_t now, const BassConfig& config,
+                         float sr) noexcept;
+
+// Amplitude envelope and filter cutoff (Hz) of a sounding voice on frame `now`; takes the
+// release levels on the first release frame.
+struct BassEnvelopes {
+  float amp;
+  float cutoff;
+};
+BassEnvelopes bass_voice_envelopes(BassVoice& v, std::uint64_t now, const BassConfig& config,
+                                   float sr) noexcept;
+float bass_voice_render(BassVoice& v, std::uint64_t now, const BassConfig& config,
+                        float sr) noexcept;
+// Plain sum of the eight voices, slot 0 first.
+float bass_bank_render(BassBank& bank, std::uint64_t now, const BassConfig& config,
+                       float sr) noexcept;
+
+template <class Bank>
+std::uint64_t bank_active_count(const Bank& bank) noexcept {
+  std::uint64_t n = 0;
+  for (const auto& v : bank) n += v.active ? 1 : 0;
+  return n;
+}

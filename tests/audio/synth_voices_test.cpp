@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "audio/lead.h"
+#include "audio/pad.h"
+#include "audio/voice.h"
+
+namespace {
+
+constexpr float kSr = 48000.0f;
+
+// A bank whose every slot is active with the given (start, release_at, end).
+struct SlotTimes {
+  std::uint64_t start, release_at, end;
+};
+
+template <std::size_t N>
+PadBank pad_bank_with(const SlotTimes (&slots)[N]) {
+  PadBank bank = pad_bank_new();
+  for (PadVoice& v : bank) v = PadVoice{100, 100000, 200000, 1.0f, {}, {}, 0, 0, 0, 0, true, false};
+  for (std::size_t i = 0; i < N; ++i) {
+    bank[i].start = slots[i].start;
+    bank[i].release_at = slots[i].release_at;
+    bank[i].end = slots[i].end;
+  }
+  return bank;
+}
+
+}  // namespace
+
+TEST(SynthSlots, ANinthBassNoteTakesTheReleasingSlotAndFadesItsLastOutputOver64Frames) {
+  BassBank bank{};
+  BassConfig config;
+  for (int i = 0; i < 8; ++i) {
+    bass_note_on(bank, 110.0f + 10.0f * static_cast<float>(i), 1.0f, i == 3 ? 0.01f : 1.0f, 0.0f, 0,
+                 config, kSr);
+  }
+  std::uint64_t now = 0;
+  for (; now < 2000; ++now) bass_bank_render(bank, now, config, kSr);
+  ASSERT_GE(now, bank[3].release_at);
+  const float carried = bank[3].last_out;
+  ASSERT_NE(carried, 0.0f);
+
+  EXPECT_EQ(bass_note_on(bank, 55.0f, 1.0f, 1.0f, 0.0f, now, config, kSr), 3u);
+  EXPECT_EQ(bank[3].start, now);
+  // The new note's own signal is 0 on its first frame (attack from 0): only the carry sounds.
+  EXPECT_EQ(bass_voice_render(bank[3], now, config, kSr), carried);
+  for (int k = 1; k < 64; ++k) {
+    bass_voice_render(bank[3], now + k, config, kSr);
+    EXPECT_NEAR(bank[3].declick_offset, carried * (1.0f - (k + 1) / 64.0f),
+                std::fabs(carried) * 1e-4f)
+        << k;
+  }
+  // The 64 steps reach 0 up to rounding; the sign test clears what rounding leaves one frame on.
+  EXPECT_LT(std::fabs(bank[3].declick_offset), std::fabs(carried) * 1e-5f);
+  bass_voice_render(bank[3], now + 64, config, kSr);
+  EXPECT_EQ(bank[3].declick_offset, 0.0f);
+  EXPECT_EQ(bank[3].declick_step, 0.0f);
+}
+
+TEST(SynthSlots, ChoiceFollowsFreeReleasingOldestThenLatestScheduled) {
+  const std::uint64_t t0 = 1000;
+  struct Case {
+    const char* what;
+    PadBank bank;
+    std::size_t expected;
+  };
+  PadBank one_free = pad_bank_with<1>({{0, 0, 0}});
+  one_free[9].active = false;
+  one_free[4].active = false;
+  Case cases[] = {
+      {"lowest free slot", one_free, 4},
+      {"equal frames left in release: lower index",
+       pad_bank_with<6>({{10, 20, 5000},
+                         {10, 20, 5000},
+                         {5, 900, 3000},
+                         {10, 20, 5000},
+                         {10, 20, 5000},
+                         {5, 900, 3000}}),
+       2},
+      {"release nearest its end wins",
+       pad_bank_with<6>({{10, 20, 5000},
+                         {10, 20, 5000},
+                         {5, 900, 3000},
+                         {10, 20, 5000},
+                         {10, 20, 5000},
+                         {5, 900, 2000}}),
+       5},
+      {"no release: equal oldest starts take the lower index",
+       pad_bank_with<7>({{50, 5000, 9000},
+                         {7, 5000, 9000},
+                         {50, 5000, 9000},
+                         {50, 5000, 9000},
+                         {50, 5000, 9000},
+                         {50, 5000, 9000},
+                         {7, 5000, 9000}}),
+       1},
+      {"an end between now and t0 is judged by its start",
+       pad_bank_with<3>({{50, 5000, 9000}, {60, 5000, 9000}, {3, 400, 900}}), 2},
+  };
+  // Every slot scheduled after t0: the latest start, lowest index on ties.
+  PadBank later = pad_bank_new();
+  for (std::size_t i = 0; i < later.size(); ++i) {
+    later[i] = PadVoice{2000 + i % 5, 9000, 9999, 1, {}, {}, 0, 0, 0, 0, true, false};
+  }
+  EXPECT_EQ(choose_synth_slot(later, t0), 4u);
+  for (const Case& c : cases) EXPECT_EQ(choose_synth_slot(c.bank, t0), c.expected) << c.what;
+}
+
+TEST(SynthSlots, AScheduledNoteHoldsItsSlotSilentlyAndIsNotCountedInTheScaling) {
+  PadConfig config;
+  PadBank alone = pad_bank_new(), with_scheduled = pad_bank_new();
+  pad_note_on(alone, 220.0f, 1.0f, 2.0f, 0.0f, 0, config, kSr);
+  pad_note_on(with_scheduled, 220.0f, 1.0f, 2.0f, 0.0f, 0, config, kSr);
+  pad_note_on(with_scheduled, 330.0f, 1.0f, 2.0f, 0.5f, 0, config, kSr);
+  EXPECT_EQ(bank_active_count(with_scheduled), 2u);
+  for (std::uint64_t now = 0; now < 2000; ++now) {
+    ASSERT_EQ(pad_bank_render(with_scheduled, now, config, kSr),
+              pad_bank_render(alone, now, config, kSr));
+  }
+  EXPECT_EQ(with_scheduled[1].last_out, 0.0f);
+}
+
+template <class Bank, class Config, class NoteOn, class Render>
+void check_scaling(NoteOn note_on, Render render) {
+  Config config;
+  Bank one{}, two{}, four{};
+  note_on(one, config);
+  for (int i = 0; i < 2; ++i) note_on(two, config);
+  for (int i = 0; i < 4; ++i) note_on(four, config);
+  for (std::uint64_t now = 0; now < 4000; ++now) {
+    const float y = render(one, now, config);
+    ASSERT_EQ(render(two, now, config), (y + y) * 0.70710677f);
+    ASSERT_EQ(render(four, now, config), (y + y + y + y) * 0.5f);
+  }
+}
+
+TEST(SynthBanks, OnePadOrLeadVoiceIsNotScaledTwoBySqrtHalfFourByHalf) {
+  check_scaling<PadBank, PadConfig>(
+      [](PadBank& b, const PadConfig& c) { pad_note_on(b, 220.0f, 0.8f, 1.0f, 0.0f, 0, c, kSr); },
+      [](PadBank& b, std::uint64_t now, const PadConfig& c) {
+        return pad_bank_render(b, now, c, kSr);
+      });
+  check_scaling<LeadBank, LeadConfig>(
+      [](LeadBank& b, const LeadConfig& c) {
+        lead_note_on(b, 440.0f, 0.8f, 0.05f, 0.0f, 0, c, kSr);
+      },
+      [](LeadBank& b, std::uint64_t now, const LeadConfig& c) {
+        return lead_bank_render(b, now, c, kSr);
+      });
+}
+
+TEST(SynthBanks, WithNoVoiceSoundingEveryBankIsExactlyZero) {
+  BassBank bass{};
+  PadBank pad = pad_bank_new();
+  LeadBank lead{};
+  for (std::uint64_t now = 0; now < 300; ++now) {
+    EXPECT_EQ(bass_bank_render(bass, now, BassConfig{}, kSr), 0.0f);
+    EXPECT_EQ(pad_bank_render(pad, now, PadConfig{}, kSr), 0.0f);
+    EXPECT_EQ(lead_bank_render(lead, now, LeadConfig{}, kSr), 0.0f);
+  }
+}
+
+TEST(Oscillators, NamesMapToTheirWaveformsAndAnythingElseIsSaw) {
+  const struct {
+    const char* name;
+    OscCode code;
+  } cases[] = {{"sine", OscCode::Sine},         {"fatsine", OscCode::Sine},
+               {"triangle", OscCode::Triangle}, {"fattriangle", OscCode::Triangle},
+               {"tri", OscCode::Triangle},      {"fattri", OscCode::Triangle},
+               {"square", OscCode::Square},     {"fatsquare", OscCode::Square},
+               {"saw", OscCode::Saw},           {"sawtooth", OscCode::Saw},
+               {"fatsaw", OscCode::Saw},        {"fatsawtooth", OscCode::Saw},
+               {"Sine", OscCode::Saw},          {"", OscCode::Saw},
+               {"noise", OscCode::Saw}};
+  for (const auto& c : cases) EXPECT_EQ(osc_type_from_name(c.name), c.code) << c.name;
+}
+
+TEST(Oscillators, WaveformsAtKnownPhases) {
+  const struct {
+    OscCode code;
+    float phase, inc, value;
+  } cases[] = {
+      {OscCode::Triangle, 0.0f, 0.1f, 1.0f},
+      {OscCode::Triangle, kTwoPi / 2, 0.1f, -1.0f},
+      {OscCode::Square, 3.0f, 0.1f, 1.0f},
+      {OscCode::Square, 3.2f, 0.1f, -1.0f},
+      {OscCode::Sine, kTwoPi / 4, 0.1f, 1.0f},
+      {OscCode::Saw, kTwoPi / 2, 0.01f, 0.0f},
+      // Right after the wrap the PolyBLEP correction pulls the jump toward 0.
+      {OscCode::Saw, 0.0f, kTwoPi * 0.01f, 0.0f},
+  };
+  for (const auto& c : cases) {
+    float phase = c.phase;
+    EXPECT_NEAR(osc_next(c.code, phase, c.inc), c.value, 1e-5f) << static_cast<int>(c.code);
+  }
+  float phase = kTwoPi - 0.05f;
+  osc_next(OscCode::Sine, phase, 0.1f);
+  EXPECT_NEAR(phase, 0.05f, 1e-5f);
+}
+
+TEST(BassVoice, DefaultOneSecondNoteFollowsItsEnvelopesAndFreesItsSlotAt1300Ms) {
+  BassBank bank{};
+  const BassConfig config;
+  bass_note_on(bank, 110.0f, 1.0f, 1.0f, 0.0f, 0, config, kSr);
+  BassVoice& v = bank[0];
+  EXPECT_EQ(v.end, 62400u);
+  const auto at = [&](std::uint64_t frame) { return bass_voice_envelopes(v, frame, config, kSr); };
+  EXPECT_EQ(at(0).amp, 0.0f);
+  EXPECT_FLOAT_EQ(at(240).amp, 1.0f);
+  EXPECT_NEAR(at(240).cutoff, 800.0f, 0.01f);
+  EXPECT_NEAR(at(9840).amp, 0.6f, 1e-4f);
+  EXPECT_NEAR(at(24000).amp, 0.6f, 1e-6f);
+  EXPECT_NEAR(at(24000).cutoff, 229.739f, 0.01f);
+  EXPECT_NEAR(at(48000).amp, 0.6f, 1e-6f);  // first release frame: level taken here
+  EXPECT_NEAR(at(48000 + 7200).amp, 0.6f * std::exp(-6.908f * 0.5f), 1e-6f);
+  EXPECT_NEAR(at(62399).amp, 0.0006f, 1e-5f);
+  EXPECT_TRUE(v.active);
+  EXPECT_EQ(bass_voice_render(v, 62400, config, kSr), 0.0f);
+  EXPECT_FALSE(v.active);
+}
+
+TEST(BassVoice, NotesOnTheSameFrameStartInPhaseAndOneFrameLaterOutOfPhase) {
+  BassBank bass{};
+  PadBank pad = pad_bank_new();
+  for (std::uint64_t now : {500u, 500u, 501u}) {
+    bass_note_on(bass, 110.0f, 1.0f, 1.0f, 0.0f, now, BassConfig{}, kSr);
+    pad_note_on(pad, 220.0f, 1.0f, 1.0f, 0.0f, now, PadConfig{}, kSr);
+  }
+  EXPECT_EQ(bass[0].phase, bass[1].phase);
+  EXPECT_NE(bass[0].phase, bass[2].phase);
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(pad[0].phase[k], pad[1].phase[k]);
+    EXPECT_NE(pad[0].phase[k], pad[2].phase[k]);
+  }
+}
+
+TEST(PadRelease, ShorteningMovesEndsNeverBeforeOneMsAheadAndLengtheningMovesNone) {
+  PadConfig config;
+  PadBank bank = pad_bank_new();
+  pad_note_on(bank, 220.0f, 1.0f, 0.5f, 0.0f, 0, config, kSr);   // releasing at 30000
+  pad_note_on(bank, 330.0f, 1.0f, 0.1f, 0.0f, 0, config, kSr);   // would end before now
+  pad_note_on(bank, 440.0f, 1.0f, 10.0f, 0.0f, 0, config, kSr);  // held
+  const std::uint64_t now = 30000;
+  pad_release_set(bank, config, 0.5f, now, kSr);
+  EXPECT_EQ(config.release, 0.5f);
+  EXPECT_EQ(bank[0].end, 24000u + 24000u);
+  EXPECT_EQ(bank[1].end, now + 48u);
+  EXPECT_EQ(bank[2].end, 480000u + 24000u);
+
+  pad_release_set(bank, config, 1.8f, now, kSr);
+  EXPECT_EQ(config.release, 1.8f);
+  EXPECT_EQ(bank[0].end, 48000u);
+  EXPECT_EQ(bank[1].end, now + 48u);
+  EXPECT_EQ(bank[2].end, 504000u);
+}
+
+TEST(LeadVoice, TheFilterFollowsTheAmplitudeEnvelopeAndBothReleaseLevelsMatch) {
+  LeadBank bank{};
+  LeadConfig config;
+  lead_note_on(bank, 440.0f, 1.0f, 0.1f, 0.0f, 0, config, kSr);
+  for (std::uint64_t now = 0; now <= 4800; ++now) lead_bank_render(bank, now, config, kSr);
+  EXPECT_TRUE(bank[0].release_levels_taken);
+  EXPECT_EQ(bank[0].amp_release_level, bank[0].filter_release_level);
+  EXPECT_NEAR(bank[0].amp_release_level, 1.0f + (0.05f - 1.0f) * (0.1f - 0.005f) / 0.15f, 1e-4f);
+  // Past the end the slot is free.
+  for (std::uint64_t now = 4801; now <= bank[0].end; ++now)
+    lead_bank_render(bank, now, config, kSr);
+  EXPECT_FALSE(bank[0].active);
+}
