@@ -110,8 +110,9 @@ Result<std::string> v_friendly_name(CoreAudioEndpoint* endpoint) {
 
 Result<CoreAudioClient*> v_activate(CoreAudioEndpoint* endpoint) {
   EndpointState& ep = *endpoint->ep;
+  const char* failure = fault(ep, CoreAudioOp::Activate);  // counted on entry
   if (ep.spec.activate_delay.count() > 0) std::this_thread::sleep_for(ep.spec.activate_delay);
-  if (const char* e = fault(ep, CoreAudioOp::Activate)) return Error{e};
+  if (failure) return Error{failure};
   ep.open_clients.fetch_add(1);
   auto* client = new CoreAudioClient;
   client->ep = endpoint->ep;

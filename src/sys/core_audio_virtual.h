@@ -67,7 +67,7 @@ void core_audio_virtual_reset();
 std::string core_audio_virtual_add_endpoint(const VirtualEndpointSpec& spec);
 void core_audio_virtual_set_default(const std::optional<std::string>& id);
 
-// Calls made of `op` on the endpoint.
+// Calls made of `op` on the endpoint, counted as each call begins.
 int core_audio_virtual_calls(const std::string& id, CoreAudioOp op);
 // Clients activated on the endpoint and not yet released.
 int core_audio_virtual_open_clients(const std::string& id);
