@@ -3,8 +3,13 @@
 #include "audio/wasapi_exclusive.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <thread>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -12,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "audio/engine.h"
 #include "audio/engine_log.h"
 #include "audio/output.h"
 #include "audio/stats.h"
@@ -487,4 +493,126 @@ TEST_F(Exclusive, ARefusalIsLoggedAndTheSharedStreamGetsTheConsumer) {
   ASSERT_EQ(played.size(), 960u);
   EXPECT_EQ(played[0], 0.25f);
   EXPECT_EQ(played[959], -0.25f);
+}
+
+// The whole engine: the worker opens, rebuilds and closes its exclusive outputs.
+
+TEST_F(Exclusive, TheEngineStartsExclusiveAndADeviceChangeRebuildsItOnANewRenderThread) {
+  StderrCapture err;
+  VirtualDeviceSpec shared;
+  shared.pace = VirtualPace::Manual;
+  virtual_audio_add_device(shared);
+  shared.name = "Headphones_B";
+  const std::string b = virtual_audio_add_device(shared);
+  const std::string id = core_audio_virtual_add_endpoint(manual());
+
+  Result<std::string> started = start_engine();
+  ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_EQ(started->rfind("Native audio engine started on 'Speakers (Virtual)' via WASAPI EXCLUSIVE (sample "
+                           "rate: 48000Hz, channels: 2, format: F32, period: 10.00ms, buffer: 480 frames) (drum "
+                           "samples loaded: ",
+                           0),
+            0u)
+      << started.value();
+  EXPECT_TRUE(stats().wasapi_exclusive_active.load());
+  // The worker keeps the ring filled ahead of the device's periods.
+  ASSERT_TRUE(wait_until([] { return stats().render_frame.load() >= 24000; }));
+  ASSERT_TRUE(core_audio_virtual_pump(id, 5));
+  EXPECT_EQ(stats().callback_count.load(), 6u);
+  EXPECT_EQ(stats().underrun_events.load(), 0u);
+  EXPECT_EQ(priority_outcome_lines(err.text()), 1);
+
+  virtual_audio_set_default(b);
+  ASSERT_TRUE(wait_until([] { return stats().device_rebuilds.load() == 1; }, std::chrono::seconds(3)));
+  EXPECT_TRUE(stats().wasapi_exclusive_active.load());
+  EXPECT_EQ(core_audio_virtual_open_clients(id), 1);
+  EXPECT_EQ(virtual_audio_open_streams(b), 0);
+  ASSERT_TRUE(core_audio_virtual_pump(id, 2));
+  EXPECT_EQ(priority_outcome_lines(err.text()), 2) << err.text();
+  const std::string log = read_file(engine_log_path());
+  EXPECT_LT(log.find("device change detected"), log.rfind("via WASAPI EXCLUSIVE"));
+}
+
+TEST_F(Exclusive, AnOutputSilencedByAWriteFailureStaysMarkedActiveUntilTheRebuildClosesIt) {
+  VirtualDeviceSpec shared;
+  shared.pace = VirtualPace::Manual;
+  virtual_audio_add_device(shared);
+  shared.name = "Headphones_B";
+  const std::string b = virtual_audio_add_device(shared);
+  VirtualEndpointSpec spec = manual();
+  spec.faults = {{CoreAudioOp::ReleaseBuffer, "device removed"}};
+  const std::string id = core_audio_virtual_add_endpoint(spec);
+
+  ASSERT_TRUE(start_engine().ok());
+  ASSERT_TRUE(wait_until([] { return stats().stream_errors.load() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(stats().stream_errors.load(), 1u);
+  EXPECT_TRUE(stats().wasapi_exclusive_active.load());
+  EXPECT_EQ(stats().device_rebuilds.load(), 0u);
+
+  // The endpoint is gone too, so the rebuild plays in shared mode.
+  core_audio_virtual_set_default(std::nullopt);
+  virtual_audio_set_default(b);
+  ASSERT_TRUE(wait_until([] { return stats().device_rebuilds.load() == 1; }, std::chrono::seconds(3)));
+  EXPECT_FALSE(stats().wasapi_exclusive_active.load());
+  EXPECT_EQ(core_audio_virtual_open_clients(id), 0);
+  EXPECT_EQ(virtual_audio_open_streams(b), 1);
+  const std::string log = read_file(engine_log_path());
+  EXPECT_NE(log.find("WASAPI exclusive unavailable: WASAPI GetDefaultAudioEndpoint failed: no render endpoint "
+                     "\xE2\x80\x94 falling back to Virtual/shared\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(Exclusive, ARenderThreadThatCannotBeSpawnedEndsTheWorkerAndNotTheProcess) {
+  StderrCapture err;
+  VirtualDeviceSpec shared;
+  shared.pace = VirtualPace::Manual;
+  virtual_audio_add_device(shared);
+  VirtualEndpointSpec spec = manual();
+  spec.activate_delay = std::chrono::milliseconds(300);
+  const std::string id = core_audio_virtual_add_endpoint(spec);
+
+  std::optional<Result<std::string>> started;
+  std::thread starter([&] { started.emplace(start_engine()); });
+  // While the worker is inside Activate, make every new thread ask for more stack than the
+  // address space holds: the render thread's spawn then fails for real.
+  ASSERT_TRUE(wait_until([&] { return core_audio_virtual_calls(id, CoreAudioOp::Activate) == 1; }));
+  pthread_attr_t saved;
+  ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+  pthread_attr_t huge;
+  pthread_attr_init(&huge);
+  ASSERT_EQ(pthread_attr_setstacksize(&huge, std::size_t{1} << 50), 0);
+  ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+  const auto waited_from = std::chrono::steady_clock::now();
+  starter.join();
+  pthread_setattr_default_np(&saved);
+  pthread_attr_destroy(&huge);
+  pthread_attr_destroy(&saved);
+
+  ASSERT_TRUE(started);
+  ASSERT_FALSE(started->ok());
+  EXPECT_EQ(started->error(), "Audio engine setup timed out (5 seconds)");
+  EXPECT_LT(std::chrono::steady_clock::now() - waited_from, std::chrono::seconds(2));
+  EXPECT_NE(err.text().find("Failed to spawn synth-wasapi-render thread: "), std::string::npos) << err.text();
+  EXPECT_FALSE(stats().wasapi_exclusive_active.load());
+  EXPECT_EQ(core_audio_virtual_open_clients(id), 0);
+  EXPECT_TRUE(wait_until([] { return count_threads_named("synth-audio-worker") == 0; }));
+  EXPECT_EQ(post_engine_message(engine_message(MessageKind::Panic)).error(), "Audio engine not running");
+}
+
+TEST(ExclusiveOnThisMachine, WithoutASoundCardTheEngineLogsTheRefusalAndStartsOnPulseAudio) {
+  if (std::getenv("PULSE_SERVER") == nullptr) GTEST_SKIP() << "no PulseAudio test server";
+  if (::access("/dev/snd", F_OK) == 0) GTEST_SKIP() << "this machine has a sound card";
+  if (!pulse_audio_backend().default_output_device()) GTEST_SKIP() << "the PulseAudio output is not available";
+  use_private_tmpdir();
+  Result<std::string> started = start_engine();
+  ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_NE(started->find("via PulseAudio/SHARED (sample rate: "), std::string::npos) << started.value();
+  EXPECT_FALSE(engine_stats().wasapi_exclusive_active.load());
+  const std::string log = read_file(engine_log_path());
+  EXPECT_NE(log.find("WASAPI exclusive unavailable: WASAPI GetDefaultAudioEndpoint failed: no sound card "
+                     "\xE2\x80\x94 falling back to PulseAudio/shared\n"),
+            std::string::npos)
+      << log;
 }
