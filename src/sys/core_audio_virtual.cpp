@@ -206,8 +206,10 @@ const char* v_release_buffer(CoreAudioClient* client, std::uint32_t frames) noex
   const std::size_t bytes = static_cast<std::size_t>(frames) * client->block_align;
   const std::size_t len = ep.written_len.load(std::memory_order_relaxed);
   const std::size_t n = std::min(bytes, ep.written.size() - len);
-  std::memcpy(ep.written.data() + len, client->staging.data(), n);
-  ep.written_len.store(len + n, std::memory_order_release);
+  if (n > 0) {
+    std::memcpy(ep.written.data() + len, client->staging.data(), n);
+    ep.written_len.store(len + n, std::memory_order_release);
+  }
   ep.frames_written.fetch_add(frames);
   return nullptr;
 }
