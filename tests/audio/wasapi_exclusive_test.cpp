@@ -570,26 +570,34 @@ TEST_F(Exclusive, ARenderThreadThatCannotBeSpawnedEndsTheWorkerAndNotTheProcess)
   shared.pace = VirtualPace::Manual;
   virtual_audio_add_device(shared);
   VirtualEndpointSpec spec = manual();
-  spec.activate_delay = std::chrono::milliseconds(300);
+  spec.activate_delay = std::chrono::milliseconds(1000);
   const std::string id = core_audio_virtual_add_endpoint(spec);
 
   std::optional<Result<std::string>> started;
   std::thread starter([&] { started.emplace(start_engine()); });
   // While the worker is inside Activate, make every new thread ask for more stack than the
   // address space holds: the render thread's spawn then fails for real.
-  ASSERT_TRUE(wait_until([&] { return core_audio_virtual_calls(id, CoreAudioOp::Activate) == 1; }));
+  // The worker decodes its samples first, which takes a while in sanitizer builds.
+  if (!wait_until([&] { return core_audio_virtual_calls(id, CoreAudioOp::Activate) == 1; },
+                  std::chrono::seconds(60))) {
+    starter.join();
+    FAIL() << "the worker never reached the endpoint";
+  }
   pthread_attr_t saved;
-  ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
   pthread_attr_t huge;
   pthread_attr_init(&huge);
-  ASSERT_EQ(pthread_attr_setstacksize(&huge, std::size_t{1} << 50), 0);
-  ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+  const bool got = pthread_getattr_default_np(&saved) == 0;
+  const bool set = got && pthread_attr_setstacksize(&huge, std::size_t{1} << 50) == 0 &&
+                   pthread_setattr_default_np(&huge) == 0;
   const auto waited_from = std::chrono::steady_clock::now();
   starter.join();
-  pthread_setattr_default_np(&saved);
+  if (got) {
+    pthread_setattr_default_np(&saved);
+    pthread_attr_destroy(&saved);
+  }
   pthread_attr_destroy(&huge);
-  pthread_attr_destroy(&saved);
 
+  ASSERT_TRUE(set);
   ASSERT_TRUE(started);
   ASSERT_FALSE(started->ok());
   EXPECT_EQ(started->error(), "Audio engine setup timed out (5 seconds)");
