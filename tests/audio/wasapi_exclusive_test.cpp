@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <vector>
 
 #include <fmt/format.h>
@@ -25,9 +26,27 @@
 #include "sys/core_audio_virtual.h"
 #include "sys/virtual_audio.h"
 
+// Allocations made by the render thread while a test watches it. The replacement operators
+// pair malloc with free themselves, which GCC cannot see through.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
+std::atomic<bool> g_watch_render_thread{false};
+std::atomic<long> g_render_thread_allocations{0};
+}  // namespace
 
-constexpr const char* kName = "Speakers (Virtual)";
+void* operator new(std::size_t n) {
+  if (g_watch_render_thread.load(std::memory_order_relaxed)) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    if (std::strncmp(name, "synth-wasapi-re", 15) == 0) g_render_thread_allocations.fetch_add(1);
+  }
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
 
 EngineStats& stats() { return engine_stats(); }
 
@@ -371,6 +390,34 @@ TEST_F(Exclusive, TheScratchGrowsWhenTheDeviceAsksForMoreThan4096Frames) {
   }
   EXPECT_EQ(stats().underrun_events.load(), 0u);
   EXPECT_EQ(stats().samples_rendered.load(), 5000u);
+}
+
+TEST_F(Exclusive, RoundsAllocateNothingOnceTheBuffersAreSized) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers replace the allocator";
+#endif
+  for (const bool sixteen_bit : {false, true}) {
+    core_audio_virtual_reset();
+    VirtualEndpointSpec spec = manual();
+    spec.accepts_f32 = !sixteen_bit;
+    const std::string id = core_audio_virtual_add_endpoint(spec);
+    RingEnds e = ring_buffer_new();
+    Result<ExclusiveOpened> r = open_wasapi_exclusive(48000.0f, e.consumer);
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(core_audio_virtual_pump(id, 1));
+    const std::vector<StereoFrame> period(480, StereoFrame{0.5f, -0.5f});
+    g_render_thread_allocations = 0;
+    g_watch_render_thread = true;
+    for (int i = 0; i < 50; ++i) {
+      // Every other round finds the ring empty and plays silence.
+      if (i % 2 == 0) {
+        ASSERT_EQ(ring_push(e.producer, period.data(), period.size()), 480u);
+      }
+      ASSERT_TRUE(core_audio_virtual_pump(id, 1));
+    }
+    g_watch_render_thread = false;
+    EXPECT_EQ(g_render_thread_allocations.load(), 0) << (sixteen_bit ? "I16" : "F32");
+  }
 }
 
 TEST_F(Exclusive, ClosingWhileTheThreadWaitsReturnsWithinAboutOneEventWait) {
