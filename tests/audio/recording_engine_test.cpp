@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/engine.h"
+#include "audio/stats.h"
 #include "audio/worker.h"
 #include "support/test_env.h"
 #include "sys/virtual_audio.h"
@@ -69,6 +70,8 @@ TEST(RecordingThroughTheWorker, ACaptureKeepsGoingAcrossADeviceRebuildAndCarries
   const std::string b = virtual_audio_add_device(spec);
   ASSERT_TRUE(start_engine().ok());
 
+  // The capture starts once the first look-ahead is rendered, so it cannot end before the move.
+  ASSERT_TRUE(wait_until([] { return engine_stats().render_frame.load() == 24064u; }));
   const std::string path = make_test_dir("recw") + "/across.wav";
   ASSERT_TRUE(post_engine_message(start_message(1.0f, path)).ok());
   // Let the 48 kHz device take 0.6 s, then move to the 44.1 kHz one, whose empty ring
