@@ -171,7 +171,7 @@ TEST_F(Exclusive, OpensAtTheWorkerRateAndReportsFormatPeriodAndBuffer) {
 
     exclusive_output_close(r->output);
     EXPECT_FALSE(stats().wasapi_exclusive_active.load());
-    EXPECT_EQ(count_threads_named("synth-wasapi-render"), 0);
+    EXPECT_TRUE(wait_until([] { return count_threads_named("synth-wasapi-render") == 0; }));
     EXPECT_EQ(core_audio_virtual_open_clients(id), 0);
     EXPECT_EQ(core_audio_virtual_calls(id, CoreAudioOp::Stop), 1);
   }
@@ -507,8 +507,8 @@ TEST_F(Exclusive, TheOutputStreamPlaysExclusiveAtTheWorkerRateWhenTheDeviceAllow
     EXPECT_NE(read_file(engine_log_path()).find("] " + out->start_text + "\n"), std::string::npos);
     EXPECT_EQ(read_file(engine_log_path()).find("WASAPI exclusive unavailable"), std::string::npos);
   }
-  // Dropping the output stream joined the render thread.
-  EXPECT_EQ(count_threads_named("synth-wasapi-render"), 0);
+  // Dropping the output stream joined the render thread (the system forgets it a moment later).
+  EXPECT_TRUE(wait_until([] { return count_threads_named("synth-wasapi-render") == 0; }));
   EXPECT_FALSE(stats().wasapi_exclusive_active.load());
   EXPECT_EQ(core_audio_virtual_open_clients(id), 0);
 }
