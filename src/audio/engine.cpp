@@ -2,6 +2,8 @@
 // whole start, and only around the non-blocking send of a post.
 #include "audio/engine.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -40,7 +42,14 @@ void audio_worker_entry(QueueReceiver<EngineMessage> messages,
                         QueueReceiver<DeviceChangeNotice> device_changes,
                         QueueSender<SetupResult> setup) {
   set_current_thread_name("synth-audio-worker");
-  audio_worker_main(std::move(messages), std::move(device_changes), std::move(setup));
+  try {
+    audio_worker_main(std::move(messages), std::move(device_changes), std::move(setup));
+  } catch (const std::exception& e) {
+    // An abnormal end (the exclusive render thread could not be spawned) ends this thread only:
+    // its state and queue ends are gone by now, so the start and the posts see it as ended.
+    const std::string line = fmt::format("thread 'synth-audio-worker' ended abnormally: {}\n", e.what());
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+  }
 }
 
 void device_watchdog_entry(QueueSender<DeviceChangeNotice> notices) {

@@ -77,8 +77,20 @@ void output_error_callback(const std::string& error) noexcept {
 }
 
 Result<OutputStream> open_output_stream(float sample_rate, RingConsumer consumer) {
-  (void)sample_rate;  // the shared-mode stream runs at the device's own rate
   const AudioBackend& lib = audio_output();
+  Result<ExclusiveOpened> exclusive = open_wasapi_exclusive(sample_rate, consumer);
+  if (exclusive.ok()) {
+    engine_log(exclusive->start_text);
+    OutputStream out;
+    out.start_text = std::move(exclusive->start_text);
+    out.rate = sample_rate;
+    out.exclusive = std::move(exclusive->output);
+    return out;
+  }
+  engine_log(fmt::format("WASAPI exclusive unavailable: {} \xE2\x80\x94 falling back to {}/shared",
+                         exclusive.error(), lib.short_name));
+
+  // Shared mode runs at the device's own rate, whatever the worker's.
   const std::optional<AudioDevice> device = lib.default_output_device();
   if (!device) return Error{"No default output device available"};
   Result<std::string> name_read = lib.device_name(*device);
@@ -107,5 +119,9 @@ Result<OutputStream> open_output_stream(float sample_rate, RingConsumer consumer
       "format: F32, buffer: device default)",
       name, lib.short_name, config->sample_rate, config->channels);
   engine_log(text);
-  return OutputStream{std::move(output), std::move(text), static_cast<float>(config->sample_rate)};
+  OutputStream out;
+  out.output = std::move(output);
+  out.start_text = std::move(text);
+  out.rate = static_cast<float>(config->sample_rate);
+  return out;
 }

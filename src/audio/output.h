@@ -6,6 +6,7 @@
 #include <string>
 
 #include "audio/ring.h"
+#include "audio/wasapi_exclusive.h"
 #include "sys/audio_output.h"
 #include "sys/result.h"
 
@@ -27,10 +28,13 @@ class SharedOutput {
   AudioStream* stream_ = nullptr;
 };
 
+// The worker's current output: either the shared-mode stream or the exclusive output is open.
+// Dropping it stops whichever runs before it returns, so the ring never has two consumers.
 struct OutputStream {
   SharedOutput output;
   std::string start_text;
-  float rate = 0.0f;
+  float rate = 0.0f;  // shared mode: the device's rate; exclusive mode: the worker's
+  ExclusiveOutput exclusive;
 };
 
 // Fills a device buffer of `samples` interleaved floats for `channels` channels from the ring in
@@ -43,5 +47,6 @@ void output_data_callback(RingConsumer& consumer, std::size_t channels, float* b
                           std::size_t samples) noexcept;
 void output_error_callback(const std::string& error) noexcept;
 
-// Opens the default output device for the worker's rate, taking over the consumer end.
+// Opens the default output device for the worker's rate, taking over the consumer end: in
+// exclusive mode when the device allows it, else in shared mode (the refusal goes to the log).
 Result<OutputStream> open_output_stream(float sample_rate, RingConsumer consumer);

@@ -108,8 +108,15 @@ TEST_F(SharedOutputOpen, ACallbackCountsFramesAndTheFirstCallbackOfAThreadRaises
   const int elevated = (text.find("elevated to MMCSS Pro Audio (task index: ") != std::string::npos) +
                        (text.find("failed; falling back") != std::string::npos);
   EXPECT_EQ(elevated, 1) << text;
-  std::size_t lines = 0;
-  for (std::size_t p = text.find("[native audio] "); p != std::string::npos; p = text.find("[native audio] ", p + 1)) ++lines;
+  // Lines of this stream's own, apart from the exclusive-mode refusal that precedes every open.
+  auto stream_lines = [](const std::string& t) {
+    std::size_t n = 0;
+    for (std::size_t p = t.find("[native audio] "); p != std::string::npos; p = t.find("[native audio] ", p + 1)) {
+      if (t.compare(p, 44, "[native audio] WASAPI exclusive unavailable:") != 0) ++n;
+    }
+    return n;
+  };
+  const std::size_t lines = stream_lines(text);
   // One outcome line, or the fallback line with its own outcome line.
   EXPECT_LE(lines, 2u) << text;
 
@@ -118,8 +125,6 @@ TEST_F(SharedOutputOpen, ACallbackCountsFramesAndTheFirstCallbackOfAThreadRaises
   Result<OutputStream> again = open();
   ASSERT_TRUE(again.ok());
   ASSERT_TRUE(virtual_audio_pump(id, 2));
-  std::size_t lines_after = 0;
-  const std::string text2 = err.text();
-  for (std::size_t p = text2.find("[native audio] "); p != std::string::npos; p = text2.find("[native audio] ", p + 1)) ++lines_after;
+  const std::size_t lines_after = stream_lines(err.text());
   EXPECT_EQ(lines_after, 2 * lines);
 }
