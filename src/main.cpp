@@ -1,0 +1,4 @@
+// Quenvar Synth: the program's entry only starts the application.
+#include "lib/run.h"
+
+int main() { run(); }

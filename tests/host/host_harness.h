@@ -1,0 +1,88 @@
+// Helpers of the host tests: a host in this process on the default main context (under
+// xvfb-run), waiting on the loop, and page scripts run with their result as JSON.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "host/app.h"
+#include "support/test_env.h"
+
+// Gives the web view's profile and the engine log folders of their own to this process.
+inline void harness_private_dirs() {
+  const std::string dir = use_private_tmpdir();
+  setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (dir + "/cache").c_str(), 1);
+}
+
+// Runs the main loop until `done` holds or `seconds` pass; tells which.
+inline bool harness_wait(const std::function<bool()>& done, double seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(1000);
+  }
+  return true;
+}
+
+inline WebKitWebView* harness_view(HostApp& app, const std::string& label) {
+  HostWindow* w = host_window_find(app, label);
+  return w ? WEBKIT_WEB_VIEW(w->web_view) : nullptr;
+}
+
+// Runs `body` as an async function in the page's top frame; answers {"ok": value} or
+// {"err": value} as the page saw them, or {"host_error": text} when the script itself failed.
+inline nlohmann::json harness_js(HostApp& app, const std::string& label, const std::string& body, double seconds = 10) {
+  struct Out {
+    bool done = false;
+    std::string text;
+  } out;
+  const std::string wrapped =
+      "try { const v = await (async () => { " + body +
+      " })(); return JSON.stringify({ok: v === undefined ? null : v}); } catch (e) { return JSON.stringify({err: (e instanceof Error) ? String(e) : e}); }";
+  webkit_web_view_call_async_javascript_function(
+      harness_view(app, label), wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* o = static_cast<Out*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value == nullptr) {
+          o->text = nlohmann::json{{"host_error", error ? error->message : "unknown"}}.dump();
+          if (error) g_error_free(error);
+        } else {
+          char* s = jsc_value_to_string(value);
+          o->text = s ? s : "null";
+          g_free(s);
+          g_object_unref(value);
+        }
+        o->done = true;
+      },
+      &out);
+  if (!harness_wait([&] { return out.done; }, seconds)) return nlohmann::json{{"host_error", "timed out"}};
+  return nlohmann::json::parse(out.text, nullptr, false);
+}
+
+// Waits until the window's page of the application origin has loaded and its scripts ran.
+inline bool harness_wait_loaded(HostApp& app, const std::string& label, double seconds = 15) {
+  WebKitWebView* view = harness_view(app, label);
+  if (view == nullptr) return false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  auto left = [&] { return std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count(); };
+  while (left() > 0) {
+    if (!harness_wait([&] { return !webkit_web_view_is_loading(view); }, left())) return false;
+    nlohmann::json r = harness_js(app, label, "return document.readyState === 'complete' && location.protocol === 'app:';", 2);
+    if (r.value("ok", nlohmann::json(false)) == true) return true;
+    harness_wait([] { return false; }, 0.05);
+  }
+  return false;
+}

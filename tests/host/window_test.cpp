@@ -1,0 +1,100 @@
+// The window "main": its size, minimum size and title, the page it serves with its policy,
+// and a screenshot of the running page kept under the build folder.
+#include <gtest/gtest.h>
+
+#include <cairo.h>
+
+#include <filesystem>
+
+#include "host_harness.h"
+#include "lib/app_context.h"
+#include "lib/asset_table.h"
+
+namespace {
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    harness_private_dirs();
+    auto started = host_app_start(host_builder_default(), build_app_context(asset_table_embedded()));
+    ASSERT_TRUE(started.ok()) << started.error();
+    app = std::move(started.value());
+    ASSERT_TRUE(harness_wait_loaded(*app, "main"));
+    window = GTK_WINDOW(host_window_find(*app, "main")->gtk_window);
+  }
+  std::unique_ptr<HostApp> app;
+  GtkWindow* window = nullptr;
+};
+
+std::pair<int, int> size_of(GtkWindow* w) {
+  int width = 0, height = 0;
+  gtk_window_get_size(w, &width, &height);
+  return {width, height};
+}
+
+TEST_F(WindowTest, OpensAt1280By800WithTheTitleAndKeepsItsMinimumSize) {
+  ASSERT_TRUE(harness_wait([&] { return size_of(window) == std::make_pair(1280, 800); }, 5)) << size_of(window).first;
+  EXPECT_STREQ(gtk_window_get_title(window), "Quenvar Synth");
+  EXPECT_TRUE(gtk_window_get_resizable(window));
+  EXPECT_TRUE(gtk_window_get_decorated(window));
+  GdkPixbuf* icon = gtk_window_get_icon(window);
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(icon), 16);
+  EXPECT_TRUE(gdk_pixbuf_get_has_alpha(icon));
+
+  gtk_window_resize(window, 400, 300);
+  harness_wait([] { return false; }, 0.5);
+  EXPECT_EQ(size_of(window), std::make_pair(800, 600));
+  gtk_window_resize(window, 1000, 700);
+  EXPECT_TRUE(harness_wait([&] { return size_of(window) == std::make_pair(1000, 700); }, 5));
+  gtk_window_maximize(window);
+  harness_wait([] { return false; }, 0.3);
+  EXPECT_GE(size_of(window).first, 800);
+}
+
+TEST_F(WindowTest, ServesIndexWithThePolicyAndTheScriptApiBeforeThePageScripts) {
+  WebKitWebView* view = harness_view(*app, "main");
+  EXPECT_STREQ(webkit_web_view_get_uri(view), "app://localhost/index.html");
+  EXPECT_STREQ(webkit_web_view_get_title(view), "Quenvar Synth");
+  nlohmann::json r = harness_js(*app, "main", R"JS(
+    const page = await fetch("/index.html");
+    const sample = await fetch("samples/none.ogg");
+    return { csp: page.headers.get("content-security-policy"), type: page.headers.get("content-type"),
+             hostSeenByPage: typeof qsHost === "object" && qsHost !== null,
+             fallbackType: sample.headers.get("content-type") };
+  )JS");
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  const std::string csp = r["ok"]["csp"];
+  EXPECT_NE(csp.find("script-src 'self' 'unsafe-inline' blob:"), std::string::npos) << csp;
+  EXPECT_NE(csp.find("'nonce-"), std::string::npos) << csp;
+  EXPECT_NE(csp.find("'sha256-"), std::string::npos) << csp;
+  EXPECT_EQ(r["ok"]["type"], "text/html");
+  EXPECT_EQ(r["ok"]["hostSeenByPage"], true) << "the page's first script found no script API";
+  EXPECT_EQ(r["ok"]["fallbackType"], "text/html");
+}
+
+TEST_F(WindowTest, ScreenshotOfTheRunningPageIsKept) {
+  harness_wait([] { return false; }, 1.0);  // a few frames of the scope
+  struct Shot {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  } shot;
+  webkit_web_view_get_snapshot(
+      harness_view(*app, "main"), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* s = static_cast<Shot*>(data);
+        s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        s->done = true;
+      },
+      &shot);
+  ASSERT_TRUE(harness_wait([&] { return shot.done; }, 10));
+  ASSERT_NE(shot.surface, nullptr);
+  EXPECT_EQ(cairo_image_surface_get_width(shot.surface), 1280);
+  std::filesystem::create_directories("artifacts");
+  const std::string path = (std::filesystem::current_path() / "artifacts" / "main-window.png").string();
+  EXPECT_EQ(cairo_surface_write_to_png(shot.surface, path.c_str()), CAIRO_STATUS_SUCCESS);
+  cairo_surface_destroy(shot.surface);
+  std::printf("screenshot: %s\n", path.c_str());
+}
+
+}  // namespace
