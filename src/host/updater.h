@@ -23,13 +23,22 @@ inline constexpr const char* kUpdaterPubkey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IEIxM0QyMjk2OTQxNkM5OEYKUldTUHlSYVVsaUk5"
     "c2ZOMHNqbjA1OCtLREhaVDhROFpzYmdxWU5YTFUvalp2SUluSHhDY3FCYU4K";
 
+// This build's key under the manifest's "platforms".
+#if defined(__aarch64__)
+inline constexpr const char* kUpdaterPlatform = "linux-aarch64";
+#elif defined(__i386__)
+inline constexpr const char* kUpdaterPlatform = "linux-i686";
+#else
+inline constexpr const char* kUpdaterPlatform = "linux-x86_64";
+#endif
+
 struct UpdaterSettings {
   std::vector<std::string> endpoints;  // manifest URLs, https only, tried in order
   std::string pubkey;                  // base64 of the minisign public-key file text
   // Where the update may come from and go to.
-  std::string ca_bundle_path;             // empty: the system's certificate store
-  std::string platform = "linux-x86_64";  // the manifest's "platforms" key for this build
-  std::string install_path;               // empty: the running executable
+  std::string ca_bundle_path;               // empty: the system's certificate store
+  std::string platform = kUpdaterPlatform;  // the manifest's "platforms" key for this build
+  std::string install_path;                 // empty: the running executable
   // Caps: bodies beyond them are cut off and refused.
   std::uint64_t manifest_max_bytes = 64 * 1024;
   std::uint64_t download_max_bytes = 512ull * 1024 * 1024;

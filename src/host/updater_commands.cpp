@@ -1,8 +1,10 @@
 // The page's updater commands: each runs on a thread of its own and is answered once.
 #include <fmt/format.h>
 
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "host/updater.h"
@@ -129,26 +131,36 @@ bool updater_handle(const UpdaterSettings& settings, const std::string& current_
   }
 
   UpdaterState& st = updater_state();
+  bool busy = false;
   {
     std::lock_guard<std::mutex> g(st.lock);
-    if (st.busy) {
-      inv.responder.reject("another update operation is running");
-      return true;
-    }
+    busy = st.busy;
     st.busy = true;
   }
-  std::thread([op = *op, settings, current_version, channel, send = std::move(channel_send),
-               responder = std::move(inv.responder)] {
-    auto result = run_op(op, settings, current_version, channel, send);
-    UpdaterState& state = updater_state();
+  if (busy) {
+    inv.responder.reject("another update operation is running");
+    return true;
+  }
+  // Shared, so the call is still answered when no thread can be started.
+  auto responder = std::make_shared<InvokeResponder>(std::move(inv.responder));
+  const auto finish = [](const InvokeResponder& r, Result<nlohmann::json> result) {
     {
+      UpdaterState& state = updater_state();
       std::lock_guard<std::mutex> g(state.lock);
       state.busy = false;
     }
     if (result)
-      responder.resolve(result.value().dump());
+      r.resolve(result.value().dump());
     else
-      responder.reject(result.error());
-  }).detach();
+      r.reject(result.error());
+  };
+  try {
+    std::thread([op = *op, settings, current_version, channel, send = std::move(channel_send),
+                 responder, finish] {
+      finish(*responder, run_op(op, settings, current_version, channel, send));
+    }).detach();
+  } catch (const std::system_error& e) {
+    finish(*responder, Error{fmt::format("could not start the update operation: {}", e.what())});
+  }
   return true;
 }
