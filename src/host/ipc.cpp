@@ -208,8 +208,7 @@ void ipc_scheme_request(void* raw_request, void* data) {
     call->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
     call->command = command;
     Invocation inv{command.substr(bar + 1), std::move(args), make_responder(call)};
-    const nlohmann::json& settings = app->context.plugin_settings.contains(module) ? app->context.plugin_settings[module] : nlohmann::json();
-    if (!plugin->handler(settings, std::move(inv), make_channel_sink(*app, label))) {
+    if (!plugin->handler(app->context, std::move(inv), make_channel_sink(*app, label))) {
       answer(call, 400, nlohmann::json(fmt::format("Command {} not found", command)).dump());
     }
     return;

@@ -5,7 +5,7 @@
 Plugin updater_plugin() {
   Plugin p;
   p.name = "updater";
-  p.handler = [](const nlohmann::json&, Invocation inv, ChannelSink) {
+  p.handler = [](const AppContext&, Invocation inv, ChannelSink) {
     static constexpr std::string_view commands[] = {"check", "download", "install", "download_and_install"};
     for (auto c : commands) {
       if (inv.command == c) {

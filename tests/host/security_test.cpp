@@ -21,7 +21,8 @@ bool counting_handler(Invocation inv) {
 }
 
 Plugin counting_updater() {
-  return Plugin{"updater", [](const nlohmann::json& settings, Invocation inv, ChannelSink) {
+  return Plugin{"updater", [](const AppContext& context, Invocation inv, ChannelSink) {
+                  const nlohmann::json& settings = context.plugin_settings.at("updater");
                   const auto* args = std::get_if<nlohmann::json>(&inv.args);
                   if (args != nullptr && args->contains("probe")) ++plugin_calls;  // not the page's own check
                   inv.responder.resolve(nlohmann::json{{"command", inv.command}, {"endpoint", settings["endpoints"][0]}}.dump());

@@ -78,7 +78,8 @@ TEST_F(WindowTest, ScreenshotOfTheRunningPageIsKept) {
   struct Shot {
     bool done = false;
     cairo_surface_t* surface = nullptr;
-  } shot;
+  };
+  static Shot shot;  // outlives a late callback
   webkit_web_view_get_snapshot(
       harness_view(*app, "main"), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
