@@ -24,15 +24,21 @@ inline void harness_private_dirs() {
   setenv("XDG_CACHE_HOME", (dir + "/cache").c_str(), 1);
 }
 
-// Runs the main loop until `done` holds or `seconds` pass; tells which.
+// Runs the main loop until `done` holds or `seconds` pass; tells which. Sleeps in the loop
+// between events; a tick wakes it to look at the clock.
 inline bool harness_wait(const std::function<bool()>& done, double seconds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  const guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool ok = true;
   while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(1000);
+    if (std::chrono::steady_clock::now() > end) {
+      ok = false;
+      break;
+    }
+    g_main_context_iteration(nullptr, TRUE);
   }
-  return true;
+  g_source_remove(tick);
+  return ok;
 }
 
 inline WebKitWebView* harness_view(HostApp& app, const std::string& label) {

@@ -1,0 +1,201 @@
+// The desktop host: a command's round trip from the page beside a bare request that the host
+// answers at once (same channel, same run), process start to the page loaded, and the resident
+// memory of the host with the engine running. Needs a display (run under xvfb-run -a); uses
+// the PulseAudio server of the environment, else the virtual output.
+#include <benchmark/benchmark.h>
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "audio/engine.h"
+#include "host/app.h"
+#include "host/updater_plugin.h"
+#include "lib/app_context.h"
+#include "lib/asset_table.h"
+#include "lib/dispatcher.h"
+#include "sys/audio_output.h"
+#include "sys/virtual_audio.h"
+
+// The command bridge lands separately; without it the command figures are skipped.
+#pragma weak command_dispatcher
+
+namespace {
+
+// Runs the main loop, sleeping in it between events (a tick wakes it to look at the clock).
+bool wait_for(const std::function<bool()>& done, double seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  const guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool ok = true;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) {
+      ok = false;
+      break;
+    }
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  g_source_remove(tick);
+  return ok;
+}
+
+nlohmann::json page_js(HostApp& app, const std::string& body) {
+  auto out = std::make_shared<std::pair<bool, std::string>>();
+  webkit_web_view_call_async_javascript_function(
+      WEBKIT_WEB_VIEW(host_window_find(app, "main")->web_view), ("return JSON.stringify(await (async () => {" + body + "})());").c_str(), -1,
+      nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<std::pair<bool, std::string>>> h(static_cast<std::shared_ptr<std::pair<bool, std::string>>*>(data));
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        char* s = v ? jsc_value_to_string(v) : nullptr;
+        (*h)->second = s ? s : "null";
+        g_free(s);
+        if (v) g_object_unref(v);
+        (*h)->first = true;
+      },
+      new std::shared_ptr<std::pair<bool, std::string>>(out));
+  wait_for([&] { return out->first; }, 120);
+  return nlohmann::json::parse(out->second, nullptr, false);
+}
+
+double seconds_since_process_start() {
+  std::ifstream in("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string f;
+  for (int i = 3; i <= 22; ++i) fields >> f;  // field 22: start time in clock ticks after boot
+  const double start = std::stod(f) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::ifstream up("/proc/uptime");
+  double uptime = 0;
+  up >> uptime;
+  return uptime - start;
+}
+
+struct Host {
+  std::unique_ptr<HostApp> app;
+  double start_to_loaded_s = 0;
+};
+
+Host& host() {
+  static Host h = [] {
+    Host out;
+    const std::string dir = std::filesystem::temp_directory_path() / ("quenvar-host-bench-" + std::to_string(getpid()));
+    setenv("XDG_DATA_HOME", dir.c_str(), 1);
+    if (std::getenv("PULSE_SERVER") == nullptr) {
+      audio_output_select(virtual_audio_backend());
+      virtual_audio_add_device(VirtualDeviceSpec{});
+    }
+    HostBuilder b = host_builder_default();
+    host_builder_plugin(b, updater_plugin());
+    if (&command_dispatcher != nullptr) host_builder_invoke_handler(b, command_dispatcher);
+    auto started = host_app_start(std::move(b), build_app_context(asset_table_embedded()));
+    if (!started) return out;
+    out.app = std::move(started.value());
+    WebKitWebView* view = WEBKIT_WEB_VIEW(host_window_find(*out.app, "main")->web_view);
+    bool loaded = false;
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
+                       if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(p) = true;
+                     }),
+                     &loaded);
+    wait_for([&] { return loaded; }, 120);
+    out.start_to_loaded_s = seconds_since_process_start();
+    return out;
+  }();
+  return h;
+}
+
+// Runs `count` calls one after the other from the page; per-call times in microseconds.
+void round_trips(benchmark::State& state, const char* command) {
+  Host& h = host();
+  if (!h.app) {
+    state.SkipWithError("the host did not start (no display?)");
+    return;
+  }
+  const int count = 2000;
+  nlohmann::json r;
+  for (auto _ : state) {
+    r = page_js(*h.app, "const t = []; for (let i = 0; i < " + std::to_string(count) +
+                            "; i++) { const a = performance.now(); try { await window.__QUENVAR_HOST__.core.invoke('" + command +
+                            "'); } catch (e) {} t.push(performance.now() - a); } const total = t.reduce((x, y) => x + y, 0);"
+                            " t.sort((x, y) => x - y); return {median: t[t.length >> 1] * 1000, p99: t[Math.floor(t.length * 0.99)] * 1000,"
+                            " rate: t.length / (total / 1000)};");
+  }
+  state.counters["median_us"] = r.value("median", 0.0);
+  state.counters["p99_us"] = r.value("p99", 0.0);
+  state.counters["calls_per_s"] = r.value("rate", 0.0);
+}
+
+void BM_ProcessStartToPageLoaded(benchmark::State& state) {
+  Host& h = host();
+  if (!h.app) {
+    state.SkipWithError("the host did not start (no display?)");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(h.start_to_loaded_s);
+  state.counters["start_to_loaded_ms"] = h.start_to_loaded_s * 1000;
+}
+BENCHMARK(BM_ProcessStartToPageLoaded)->Iterations(1);
+
+// A name that no handler knows: the host answers "Command ... not found" without any work.
+void BM_BareRequestRoundTrip(benchmark::State& state) { round_trips(state, "bench_unknown_command"); }
+BENCHMARK(BM_BareRequestRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_CommandRoundTrip(benchmark::State& state) {
+  if (&command_dispatcher == nullptr) {
+    state.SkipWithError("the command bridge is not in this build");
+    return;
+  }
+  round_trips(state, "native_audio_data");
+}
+BENCHMARK(BM_CommandRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+long rss_kib(const std::string& status_path) {
+  std::ifstream in(status_path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+void BM_ResidentMemoryWithEngineRunning(benchmark::State& state) {
+  Host& h = host();
+  if (!h.app) {
+    state.SkipWithError("the host did not start (no display?)");
+    return;
+  }
+  Result<std::string> started = start_engine();
+  if (!started && started.error() != "Audio engine already running") {
+    state.SkipWithError(started.error().c_str());
+    return;
+  }
+  wait_for([] { return false; }, 2.0);  // the page polls the engine meanwhile
+  long host_kib = 0, web_kib = 0;
+  for (auto _ : state) {
+    host_kib = rss_kib("/proc/self/status");
+    web_kib = 0;
+    // WebKit's own processes (web content, network) are children of the host.
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(e.path() / "stat");
+      std::string s((std::istreambuf_iterator<char>(stat)), {});
+      if (s.empty()) continue;
+      std::istringstream fields(s.substr(s.rfind(')') + 2));
+      std::string state_field, ppid;
+      fields >> state_field >> ppid;
+      if (ppid == std::to_string(getpid())) web_kib += rss_kib((e.path() / "status").string());
+    }
+  }
+  state.counters["host_rss_mib"] = host_kib / 1024.0;
+  state.counters["web_processes_rss_mib"] = web_kib / 1024.0;
+  state.counters["total_rss_mib"] = (host_kib + web_kib) / 1024.0;
+}
+BENCHMARK(BM_ResidentMemoryWithEngineRunning)->Iterations(1);
+
+}  // namespace
