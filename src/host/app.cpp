@@ -106,6 +106,9 @@ void host_on_main(HostApp& app, std::function<void()> fn) {
 
 Result<std::unique_ptr<HostApp>> host_app_start(HostBuilder builder, AppContext context) {
   if (sodium_init() < 0) return Error{"the random source cannot be initialised"};
+  // The desktop entry finds the window by this name (StartupWMClass).
+  if (g_get_prgname() == nullptr) g_set_prgname(context.identity.package_name.c_str());
+  g_set_application_name(context.identity.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return Error{"cannot open the display"};
 
   auto app = std::make_unique<HostApp>();
