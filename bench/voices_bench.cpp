@@ -15,7 +15,7 @@ constexpr std::uint64_t kRefreshFrames = 64 * kBlock;
 
 VoiceStage& loaded_stage() {
   static VoiceStage* stage = [] {
-    auto setup = voice_stage_new(kSr);
+    auto setup = voice_stage_new();
     if (!setup.ok()) std::abort();
     return setup.value().stage.release();
   }();

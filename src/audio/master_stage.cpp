@@ -1,16 +1,78 @@
-// Master side of the worker. Until the master chain exists a frame is silence.
+// Master side of the worker: the mix with the sidechain duck, effects, master chain,
+// visualizer and recording capture, in that order for every frame.
 #include "audio/stages.h"
 
-struct MasterStage {};
+#include <utility>
+
+#include "audio/master.h"
+#include "audio/recording.h"
+#include "audio/visualizer.h"
+
+struct MasterStage {
+  MasterChain chain;
+  Visualizer visualizer;
+  Recording recording;
+  std::uint32_t duck_frames = 0;
+};
 
 void MasterStageDeleter::operator()(MasterStage* s) const noexcept { delete s; }
 
-MasterStagePtr master_stage_new(float) { return MasterStagePtr(new MasterStage); }
-bool master_stage_handle(MasterStage&, EngineMessage&, std::uint64_t, float) noexcept { return false; }
-void master_stage_begin_block(MasterStage&, float) noexcept {}
-float master_stage_frame(MasterStage&, const VoiceFrame&, std::optional<std::uint64_t>,
-                         std::uint64_t, float) noexcept {
-  return 0.0f;
+MasterStagePtr master_stage_new(float sr) {
+  MasterStagePtr s(new MasterStage);
+  s->chain = master_chain_new(sr);
+  s->visualizer = visualizer_new(sr);
+  s->duck_frames = master_duck_frames(sr);
+  init_audio_data_snapshot();
+  return s;
 }
-void master_stage_panic(MasterStage&, float) noexcept {}
-void master_stage_rate_changed(MasterStage&, float) noexcept {}
+
+bool master_stage_handle(MasterStage& s, EngineMessage& m, std::uint64_t now, float sr) noexcept {
+  const float* v = m.v;
+  switch (m.kind) {
+    case MessageKind::MasterInputGainSet:
+      master_set_input_gain(s.chain.state, v[0]);
+      return true;
+    case MessageKind::MasterEqSet:
+      master_set_eq(s.chain.eq, v[0], v[1], v[2], v[3], v[4], v[5], sr);
+      return true;
+    case MessageKind::SaturationSet:
+      master_set_saturation(s.chain.saturation, v[0], v[1]);
+      return true;
+    case MessageKind::EffectsSet:
+      effects_set(s.chain.effects, EffectsSettings{v[0], v[1], v[2], v[3], v[4], v[5], v[6]});
+      return true;
+    case MessageKind::StartRecording:
+      (void)start_recording(s.recording, v[0], std::move(m.text), now, sr);
+      return true;
+    case MessageKind::StopRecording:
+      stop_recording(s.recording, sr);
+      return true;
+    default:
+      return false;
+  }
+}
+
+void master_stage_begin_block(MasterStage& s, float sr) noexcept {
+  s.duck_frames = master_duck_frames(sr);
+}
+
+float master_stage_frame(MasterStage& s, const VoiceFrame& voices,
+                         std::optional<std::uint64_t> last_kick_frame, std::uint64_t now,
+                         float sr) noexcept {
+  const float duck = master_duck(last_kick_frame, now, s.duck_frames);
+  const float y = master_process(s.chain, master_mix(voices, duck));
+  visualizer_feed(s.visualizer, y);
+  capture_frame(s.recording, y, now, sr);
+  return y;
+}
+
+void master_stage_panic(MasterStage& s, float sr) noexcept {
+  s.chain.effects = effects_new(sr);  // tails stop and settings return to off
+  master_eq_clear(s.chain.eq);
+}
+
+void master_stage_rate_changed(MasterStage& s, float sr) noexcept {
+  s.chain = master_chain_new(sr);
+  s.visualizer = visualizer_new(sr);
+  s.duck_frames = master_duck_frames(sr);
+}

@@ -27,7 +27,7 @@ void VoiceStageDeleter::operator()(VoiceStage* s) const noexcept {
 }
 
 // Nothing of the stage depends on the rate until the first note.
-Result<VoiceSetup> voice_stage_new(float) {
+Result<VoiceSetup> voice_stage_new() {
   Result<DrumSamples> drums = load_drum_samples();
   if (!drums) return Error{fmt::format("Drum sample load failed: {}", drums.error())};
   Result<LayerSamples> layers = load_layer_samples();

@@ -81,7 +81,7 @@ const StereoFrame* audio_worker_block(const AudioWorker& w) noexcept { return w.
 Result<AudioWorkerPtr> audio_worker_new_offline(float sr) {
   AudioWorkerPtr w(new AudioWorker);
   w->sr = sr;
-  Result<VoiceSetup> voices = voice_stage_new(sr);
+  Result<VoiceSetup> voices = voice_stage_new();
   if (!voices.ok()) return Error{voices.error()};
   w->voices = std::move(voices->stage);
   w->master = master_stage_new(sr);
@@ -139,8 +139,15 @@ void audio_worker_main(QueueReceiver<EngineMessage> messages,
   AudioWorkerPtr w(new AudioWorker);
   const AudioBackend& lib = audio_output();
 
-  // The output's rate is known only after the device is asked, so the device questions come
-  // first; a failure of either kind still ends the set-up before anything plays.
+  Result<VoiceSetup> voices = voice_stage_new();
+  if (!voices.ok()) {
+    (void)setup.try_send(setup_failure(voices.error()));
+    return;
+  }
+  const int drum_count = voices->drum_samples;
+  const int layer_count = voices->layer_samples;
+  w->voices = std::move(voices->stage);
+
   const std::optional<AudioDevice> device = lib.default_output_device();
   if (!device) {
     (void)setup.try_send(setup_failure("No default output device available"));
@@ -152,15 +159,6 @@ void audio_worker_main(QueueReceiver<EngineMessage> messages,
     return;
   }
   w->sr = static_cast<float>(config->sample_rate);
-
-  Result<VoiceSetup> voices = voice_stage_new(w->sr);
-  if (!voices.ok()) {
-    (void)setup.try_send(setup_failure(voices.error()));
-    return;
-  }
-  const int drum_count = voices->drum_samples;
-  const int layer_count = voices->layer_samples;
-  w->voices = std::move(voices->stage);
   w->master = master_stage_new(w->sr);
 
   RingEnds ends = ring_buffer_new();

@@ -52,8 +52,8 @@ TEST_F(EngineStart, WithoutADeviceStartFailsAndASecondStartTriesAgainLeavingNoTh
   ASSERT_TRUE(third.ok()) << third.error();
   EXPECT_EQ(third.value(),
             "Native audio engine started on 'Speakers_A' via Virtual/SHARED (sample rate: 48000Hz, "
-            "channels: 2, format: F32, buffer: device default) (drum samples loaded: 0, bass voices: 8, "
-            "pad voices: 32, lead voices: 16, layer samples: 0)");
+            "channels: 2, format: F32, buffer: device default) (drum samples loaded: 4, bass voices: 8, "
+            "pad voices: 32, lead voices: 16, layer samples: 5)");
   // A stream thread carries its creator's name until it names itself.
   EXPECT_TRUE(wait_until([] { return count_threads_named("synth-audio-worker") == 1; }));
 }

@@ -16,7 +16,7 @@
 
 namespace {
 
-std::vector<unsigned char> read_file(const std::string& path) {
+std::vector<unsigned char> read_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
@@ -95,7 +95,7 @@ double midi_hz(int note) {
 TEST(SampleFiles, CompiledInBytesEqualTheFilesInDistSamples) {
   ASSERT_EQ(sample_files().size(), 9u);
   for (const SampleFile& f : sample_files()) {
-    const auto disk = read_file(source_dir() + "/dist/samples/" + f.name + ".ogg");
+    const auto disk = read_bytes(source_dir() + "/dist/samples/" + f.name + ".ogg");
     ASSERT_FALSE(disk.empty()) << f.name;
     EXPECT_EQ(std::vector<unsigned char>(f.data, f.data + f.size), disk) << f.name;
   }

@@ -30,7 +30,7 @@ void operator delete(void* p, std::size_t) noexcept {
 }
 
 TEST(VoiceStageRendering, HandlingEveryVoiceMessageAndRenderingAllocateNothing) {
-  auto setup = voice_stage_new(48000.0f);
+  auto setup = voice_stage_new();
   ASSERT_TRUE(setup.ok()) << setup.error();
   VoiceStage& s = *setup->stage;
   std::vector<EngineMessage> messages;

@@ -27,7 +27,7 @@ EngineMessage with_text(EngineMessage m, const char* text) {
 }  // namespace
 
 TEST(VoiceStage, SetUpDecodesFourDrumAndFiveLayerSamples) {
-  auto setup = voice_stage_new(48000.0f);
+  auto setup = voice_stage_new();
   ASSERT_TRUE(setup.ok()) << setup.error();
   EXPECT_EQ(setup->drum_samples, 4);
   EXPECT_EQ(setup->layer_samples, 5);

@@ -1,0 +1,83 @@
+// The command bridge on the window's thread: one note from JSON text to a posted message, and
+// one visualizer answer encoded. Neither may wait on the engine.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "audio/engine.h"
+#include "audio/visualizer.h"
+#include "host/invoke.h"
+#include "lib/dispatcher.h"
+#include "sys/audio_output.h"
+#include "sys/virtual_audio.h"
+
+namespace {
+
+// A running engine on a virtual device that asks for audio as fast as the worker renders, so
+// the queue drains while the benchmark posts.
+bool engine_running() {
+  static const bool ok = [] {
+    static char tmp[] = "/tmp/qs-bench-XXXXXX";
+    if (mkdtemp(tmp) != nullptr) setenv("TMPDIR", tmp, 1);
+    audio_output_select(virtual_audio_backend());
+    VirtualDeviceSpec spec;
+    spec.pace = VirtualPace::Fast;
+    spec.keep_played_frames = 0;
+    virtual_audio_add_device(spec);
+    return start_engine().ok();
+  }();
+  return ok;
+}
+
+const char* const kNote = R"({"freq":110,"velocity":0.8,"durationSec":0.25,"delaySec":0})";
+
+void BM_DispatchBassNoteFromJsonText(benchmark::State& state) {
+  if (!engine_running()) {
+    state.SkipWithError("engine did not start");
+    return;
+  }
+  std::int64_t refused = 0;
+  bool answered_ok = false;
+  InvokeResponder responder{[&](std::string) { answered_ok = true; },
+                            [&](nlohmann::json) { answered_ok = false; }};
+  for (auto _ : state) {
+    Invocation inv{"native_bass_note", nlohmann::json::parse(kNote), responder};
+    command_dispatcher(std::move(inv));
+    refused += answered_ok ? 0 : 1;
+  }
+  // A full queue answers at once too; count it rather than hide it.
+  state.counters["refused"] = static_cast<double>(refused);
+}
+BENCHMARK(BM_DispatchBassNoteFromJsonText);
+
+void BM_DispatchBassNoteParsed(benchmark::State& state) {
+  if (!engine_running()) {
+    state.SkipWithError("engine did not start");
+    return;
+  }
+  const nlohmann::json args = nlohmann::json::parse(kNote);
+  InvokeResponder responder{[](std::string) {}, [](nlohmann::json) {}};
+  for (auto _ : state) {
+    command_dispatcher(Invocation{"native_bass_note", args, responder});
+  }
+}
+BENCHMARK(BM_DispatchBassNoteParsed);
+
+void BM_AudioDataAnswerEncoded(benchmark::State& state) {
+  AudioData data = audio_data_default();
+  for (std::size_t i = 0; i < data.wave.size(); ++i) data.wave[i] = 0.001f * static_cast<float>(i) - 0.1f;
+  for (std::size_t i = 0; i < data.fft_db.size(); ++i) data.fft_db[i] = -3.7f * static_cast<float>(i);
+  std::size_t bytes = 0;
+  InvokeResponder responder{[&](std::string text) { bytes = text.size(); }, [](nlohmann::json) {}};
+  for (auto _ : state) {
+    respond_audio_data(responder, data);
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_AudioDataAnswerEncoded);
+
+}  // namespace

@@ -1,0 +1,42 @@
+// Recording: the worker copies its final output into a buffer reserved for the whole duration,
+// and each finished capture goes to its own detached writer thread, which saves it as a 16-bit
+// stereo PCM WAV file. Capture runs on the worker thread; only the writer touches the file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct Recording {
+  std::vector<float> samples;  // interleaved left, right (equal); capacity for the whole capture
+  std::string path;
+  std::uint64_t end_frame = 0;  // first render position not captured
+  bool active = false;
+};
+
+// What a writer thread owns: nothing of it stays with the worker.
+struct RecordingJob {
+  std::string path;
+  std::vector<float> samples;
+  std::uint32_t sample_rate = 0;
+};
+
+inline constexpr std::size_t kWavHeaderBytes = 44;
+
+// Drops any capture in progress (without a file) and starts one of trunc(duration_sec x sr)
+// frames from render position `now`. Reserves the whole buffer here; when that is refused the
+// recording is refused too (logged), nothing is captured and false is returned. Worker thread.
+bool start_recording(Recording& rec, float duration_sec, std::string path, std::uint64_t now,
+                     float sr) noexcept;
+// Appends y as left and right while a capture runs, and finishes it after its last frame.
+void capture_frame(Recording& rec, float y, std::uint64_t position, float sr) noexcept;
+// Finishes a running capture with what it holds; nothing when idle.
+void stop_recording(Recording& rec, float sr) noexcept;
+// Hands path and samples to a new detached writer thread, labelled with the rate `sr`; a
+// thread that cannot start loses the job (logged) and the worker goes on.
+void finish_recording(Recording& rec, float sr) noexcept;
+// Writer thread body: header with zero sizes, the samples, then the sizes. Each failure
+// (file not created, samples not written, header not finalised) writes one engine-log line.
+void wav_writer_thread(RecordingJob job) noexcept;
+// A sample as written: clamped to [-1, 1] (NaN as -1), x 32767, truncated toward zero.
+std::int16_t wav_sample(float s) noexcept;

@@ -1,0 +1,58 @@
+// The recording export path and the body of `native_start_recording`.
+#include "lib/export_path.h"
+
+#include <fmt/format.h>
+#include <glib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "audio/engine_message.h"
+#include "lib/commands.h"
+#include "lib/validate.h"
+#include "sys/folders.h"
+
+namespace {
+
+// Linux paths are bytes; the page and the worker get UTF-8, with U+FFFD for invalid bytes.
+std::string utf8_text(const std::string& path) {
+  gchar* valid = g_utf8_make_valid(path.c_str(), static_cast<gssize>(path.size()));
+  std::string out(valid);
+  g_free(valid);
+  return out;
+}
+
+}  // namespace
+
+std::uint64_t export_path_clock_seconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::floor<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+Result<std::string> export_path_prepare(std::uint64_t unix_seconds) {
+  std::optional<std::string> documents = documents_folder();
+  if (!documents) return Error{"Could not resolve user Documents directory"};
+  const std::filesystem::path folder = std::filesystem::path(*documents) / "Quenvar Synth";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (!ec && !std::filesystem::is_directory(folder, ec) && !ec) {
+    ec = std::make_error_code(std::errc::file_exists);
+  }
+  if (ec) return Error{fmt::format("Could not create export dir: {}", ec.message())};
+  const std::filesystem::path file = folder / fmt::format("quenvar-synth-export-{}.wav", unix_seconds);
+  return utf8_text(file.string());
+}
+
+Result<std::string> native_start_recording(float duration_sec) {
+  Result<float> duration = validate_f32("duration_sec", duration_sec, ranges::kRecordingDuration);
+  if (!duration) return Error{std::move(duration).error()};
+  Result<std::string> path = export_path_prepare(export_path_clock_seconds());
+  if (!path) return path;
+  EngineMessage m = engine_message(MessageKind::StartRecording, duration.value());
+  m.text = path.value();
+  if (Status s = commands_post(std::move(m)); !s) return Error{std::move(s).error()};
+  return path;
+}

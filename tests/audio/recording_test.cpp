@@ -1,0 +1,226 @@
+#include "audio/recording.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "audio/engine_log.h"
+#include "support/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Wav {
+  std::uint32_t riff = 0, rate = 0, byte_rate = 0, data = 0;
+  std::uint16_t format = 0, channels = 0, align = 0, bits = 0;
+  std::vector<std::int16_t> samples;
+  std::size_t file_bytes = 0;
+};
+
+std::vector<unsigned char> read_all(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<unsigned char>(std::istreambuf_iterator<char>(f), {});
+}
+
+std::uint32_t u32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24; }
+std::uint16_t u16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+
+// Waits until the detached writer has put the final sizes into the header.
+Wav wait_for_wav(const std::string& path) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < give_up) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (!ec && size >= 44) {
+      const std::vector<unsigned char> b = read_all(path);
+      if (b.size() >= 44 && u32(&b[4]) != 0 && u32(&b[4]) == b.size() - 8) {
+        EXPECT_EQ(std::memcmp(&b[0], "RIFF", 4), 0);
+        EXPECT_EQ(std::memcmp(&b[8], "WAVEfmt ", 8), 0);
+        EXPECT_EQ(u32(&b[16]), 16u);
+        EXPECT_EQ(std::memcmp(&b[36], "data", 4), 0);
+        Wav w;
+        w.riff = u32(&b[4]);
+        w.format = u16(&b[20]);
+        w.channels = u16(&b[22]);
+        w.rate = u32(&b[24]);
+        w.byte_rate = u32(&b[28]);
+        w.align = u16(&b[32]);
+        w.bits = u16(&b[34]);
+        w.data = u32(&b[40]);
+        w.file_bytes = b.size();
+        for (std::size_t i = 44; i + 1 < b.size(); i += 2)
+          w.samples.push_back(static_cast<std::int16_t>(u16(&b[i])));
+        return w;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ADD_FAILURE() << "no finished file at " << path;
+  return Wav{};
+}
+
+// Renders `frames` frames from `from` into the capture with the given sample values.
+void render(Recording& rec, std::uint64_t from, std::uint64_t frames, float sr, float y = 0.25f) {
+  for (std::uint64_t n = from; n < from + frames; ++n) capture_frame(rec, y, n, sr);
+}
+
+int log_lines_with(const std::string& needle) {
+  std::ifstream f(engine_log_path());
+  int count = 0;
+  for (std::string line; std::getline(f, line);)
+    if (line.find(needle) != std::string::npos) ++count;
+  return count;
+}
+
+}  // namespace
+
+TEST(Recording, OneSecondAt48kHzIsA192044ByteFileOf96000Samples) {
+  const std::string path = make_test_dir("rec") + "/one.wav";
+  Recording rec;
+  ASSERT_TRUE(start_recording(rec, 1.0f, path, 5000, 48000.0f));
+  EXPECT_EQ(rec.end_frame, 53000u);
+  EXPECT_EQ(rec.samples.capacity(), 96000u);
+  render(rec, 5000, 47999, 48000.0f);
+  EXPECT_TRUE(rec.active);
+  render(rec, 52999, 1, 48000.0f);
+  EXPECT_FALSE(rec.active);
+  EXPECT_TRUE(rec.path.empty());
+  EXPECT_EQ(rec.samples.capacity(), 0u);
+
+  const Wav w = wait_for_wav(path);
+  EXPECT_EQ(w.file_bytes, 192044u);
+  EXPECT_EQ(w.riff, 192036u);
+  EXPECT_EQ(w.data, 192000u);
+  EXPECT_EQ(w.samples.size(), 96000u);
+  EXPECT_EQ(w.format, 1);
+  EXPECT_EQ(w.channels, 2);
+  EXPECT_EQ(w.rate, 48000u);
+  EXPECT_EQ(w.byte_rate, 192000u);
+  EXPECT_EQ(w.align, 4);
+  EXPECT_EQ(w.bits, 16);
+  EXPECT_EQ(w.samples.front(), 8191);
+}
+
+TEST(Recording, StartAndStopTogetherGiveAValidEmptyFile) {
+  const std::string path = make_test_dir("rec") + "/empty.wav";
+  Recording rec;
+  ASSERT_TRUE(start_recording(rec, 3.0f, path, 0, 48000.0f));
+  stop_recording(rec, 48000.0f);
+  EXPECT_FALSE(rec.active);
+  stop_recording(rec, 48000.0f);  // nothing running: ignored
+  const Wav w = wait_for_wav(path);
+  EXPECT_EQ(w.file_bytes, 44u);
+  EXPECT_EQ(w.riff, 36u);
+  EXPECT_EQ(w.data, 0u);
+}
+
+TEST(Recording, AStopHalfwayWritesWhatWasCaptured) {
+  const std::string path = make_test_dir("rec") + "/half.wav";
+  Recording rec;
+  ASSERT_TRUE(start_recording(rec, 1.0f, path, 0, 44100.0f));
+  render(rec, 0, 22050, 44100.0f);
+  stop_recording(rec, 44100.0f);
+  render(rec, 22050, 30000, 44100.0f);  // after the stop nothing more is taken
+  const Wav w = wait_for_wav(path);
+  EXPECT_EQ(w.samples.size(), 44100u);
+  EXPECT_EQ(w.data, 88200u);
+  EXPECT_EQ(w.rate, 44100u);
+}
+
+TEST(Recording, SamplesAreClampedScaledAndTruncatedWithLeftEqualToRight) {
+  struct Row {
+    float in;
+    std::int16_t out;
+  };
+  const Row rows[] = {
+      {1.0f, 32767},    {-1.0f, -32767},        {0.5f, 16383},          {-0.5f, -16383},
+      {1.5f, 32767},    {-7.0f, -32767},        {NAN, -32767},          {INFINITY, 32767},
+      {-INFINITY, -32767}, {0.99f / 32767.0f, 0}, {-0.99f / 32767.0f, 0}, {0.0f, 0},
+  };
+  for (const Row& r : rows) EXPECT_EQ(wav_sample(r.in), r.out) << r.in;
+
+  const std::string path = make_test_dir("rec") + "/values.wav";
+  Recording rec;
+  ASSERT_TRUE(start_recording(rec, 1.0f, path, 0, 48000.0f));
+  for (std::size_t n = 0; n < std::size(rows); ++n) capture_frame(rec, rows[n].in, n, 48000.0f);
+  stop_recording(rec, 48000.0f);
+  const Wav w = wait_for_wav(path);
+  ASSERT_EQ(w.samples.size(), 2 * std::size(rows));
+  for (std::size_t n = 0; n < std::size(rows); ++n) {
+    EXPECT_EQ(w.samples[2 * n], rows[n].out) << n;
+    EXPECT_EQ(w.samples[2 * n + 1], w.samples[2 * n]) << n;
+  }
+}
+
+TEST(Recording, APathInAVanishedFolderGivesNoFileAndOneLogLine) {
+  use_private_tmpdir();
+  open_engine_log();
+  const std::string dir = make_test_dir("rec");
+  const std::string path = dir + "/gone.wav";
+  Recording rec;
+  ASSERT_TRUE(start_recording(rec, 1.0f, path, 0, 48000.0f));
+  render(rec, 0, 100, 48000.0f);
+  fs::remove_all(dir);
+  stop_recording(rec, 48000.0f);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (log_lines_with(path) == 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(log_lines_with(path), 1);
+  EXPECT_EQ(log_lines_with("recording not written: cannot create"), 1);
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(Recording, TwoCapturesFinishedOneAfterTheOtherWriteTwoFiles) {
+  const std::string dir = make_test_dir("rec");
+  Recording rec;
+  ASSERT_TRUE(start_recording(rec, 1.0f, dir + "/a.wav", 0, 48000.0f));
+  render(rec, 0, 48000, 48000.0f, 0.5f);
+  ASSERT_TRUE(start_recording(rec, 1.0f, dir + "/b.wav", 48000, 48000.0f));
+  render(rec, 48000, 1000, 48000.0f, -0.5f);
+  stop_recording(rec, 48000.0f);
+  const Wav a = wait_for_wav(dir + "/a.wav");
+  const Wav b = wait_for_wav(dir + "/b.wav");
+  EXPECT_EQ(a.samples.size(), 96000u);
+  EXPECT_EQ(a.samples.back(), 16383);
+  EXPECT_EQ(b.samples.size(), 2000u);
+  EXPECT_EQ(b.samples.back(), -16383);
+}
+
+TEST(Recording, ASecondStartDropsTheFirstCaptureWithoutAFile) {
+  const std::string dir = make_test_dir("rec");
+  Recording rec;
+  ASSERT_TRUE(start_recording(rec, 1.0f, dir + "/first.wav", 0, 48000.0f));
+  render(rec, 0, 1000, 48000.0f);
+  ASSERT_TRUE(start_recording(rec, 1.0f, dir + "/second.wav", 1000, 48000.0f));
+  render(rec, 1000, 48000, 48000.0f);
+  EXPECT_EQ(wait_for_wav(dir + "/second.wav").samples.size(), 96000u);
+  EXPECT_FALSE(fs::exists(dir + "/first.wav"));
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST(Recording, ABufferThatCannotBeReservedRefusesTheRecordingAndCaptureGoesOn) {
+  use_private_tmpdir();
+  open_engine_log();
+  rlimit limit{512u << 20, 512u << 20};  // far below 600 s at 192 kHz (921.6 MB)
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
+  const std::string dir = make_test_dir("rec");
+  Recording rec;
+  EXPECT_FALSE(start_recording(rec, 600.0f, dir + "/huge.wav", 0, 192000.0f));
+  EXPECT_FALSE(rec.active);
+  render(rec, 0, 1000, 192000.0f);
+  EXPECT_EQ(log_lines_with("recording refused"), 1);
+  ASSERT_TRUE(start_recording(rec, 1.0f, dir + "/small.wav", 1000, 48000.0f));
+  render(rec, 1000, 48000, 48000.0f);
+  EXPECT_EQ(wait_for_wav(dir + "/small.wav").samples.size(), 96000u);
+  EXPECT_FALSE(fs::exists(dir + "/huge.wav"));
+}
+#endif

@@ -1,0 +1,291 @@
+#include "host/updater.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "fixtures/updater/update_fixture.h"
+
+namespace {
+
+using namespace update_fixture;
+using UpdaterTest = UpdateFixture;
+
+const std::string kNewProgram = "#!/bin/sh\necho new program\n";
+
+TEST_F(UpdaterTest, AnUpdateIsOfferedOnlyForAStrictlyNewerVersion) {
+  const std::string sig = publish("quenvar-synth-next", kNewProgram, "1.0.20");
+  struct Case {
+    const char* version;
+    bool offered;
+  };
+  for (const Case c : {Case{"1.0.20", true}, Case{"v1.0.20", true}, Case{"1.1.0-beta.1", true},
+                       Case{"2.0.0", true}, Case{"1.0.19", false}, Case{"v1.0.19", false},
+                       Case{"1.0.19+rebuild.2", false}, Case{"1.0.19-rc.1", false},
+                       Case{"1.0.18", false}, Case{"0.9.99", false}}) {
+    write_manifest(c.version, url("quenvar-synth-next"), sig);
+    auto r = updater_check(settings(), kRunning);
+    ASSERT_TRUE(r.ok()) << c.version << ": " << r.error();
+    EXPECT_EQ(r.value().has_value(), c.offered) << c.version;
+    if (r.value()) {
+      EXPECT_EQ(r.value()->version, c.version);
+      EXPECT_EQ(r.value()->notes, "Brighter pads.");
+      EXPECT_EQ(r.value()->pub_date, "2026-01-15T12:00:00Z");
+      EXPECT_EQ(r.value()->url, url("quenvar-synth-next"));
+      EXPECT_EQ(r.value()->signature, sig);
+    }
+  }
+}
+
+TEST_F(UpdaterTest, AVerifiedUpdateReplacesTheProgramKeepingItsMode) {
+  // Large enough to arrive in several chunks.
+  std::string bytes = kNewProgram + std::string(300000, '#');
+  write_manifest("1.0.20", url("quenvar-synth-next"),
+                 publish("quenvar-synth-next", bytes, "1.0.20"));
+  // Through a symbolic link, as a launcher might call the program: the file itself is replaced.
+  const std::string link = dir + "/quenvar-synth-link";
+  std::filesystem::create_symlink(program, link);
+  UpdaterSettings s = settings();
+  s.install_path = link;
+
+  auto offer = updater_check(s, kRunning);
+  ASSERT_TRUE(offer.ok() && offer.value()) << (offer.ok() ? "no offer" : offer.error());
+  std::size_t received = 0;
+  std::optional<std::uint64_t> announced;
+  auto done = updater_download_and_install(s, *offer.value(),
+                                           [&](std::size_t n, std::optional<std::uint64_t> total) {
+                                             received += n;
+                                             announced = total;
+                                           });
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(received, bytes.size());
+  EXPECT_EQ(announced, bytes.size());
+  EXPECT_EQ(read_file(program), bytes);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  struct stat st {};
+  ASSERT_EQ(stat(program.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir + "/bin"))
+    ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(UpdaterTest, RefusedDownloadsInstallNothing) {
+  make_key("other");
+  const std::string name = "quenvar-synth-next";
+  const std::string good = publish(name, kNewProgram, "1.0.20");
+  const std::string by_other = publish("by-other", kNewProgram, "1.0.20", "other");
+  const std::string legacy = publish("legacy", kNewProgram, "1.0.20", "release", true);
+  const std::string old_artefact = publish("old", kNewProgram, "1.0.20");
+  const std::string renamed = publish("renamed", kNewProgram, "1.0.20");
+  const std::string equal = publish("equal", kNewProgram, "1.0.19");
+  std::string edited = good;
+  edited.replace(edited.find("version:1.0.20"), 14, "version:1.0.21");
+  publish("tampered", kNewProgram, "1.0.20");
+  write_file(root + "/tampered", kNewProgram + "rm -rf ~\n");
+  const std::string tampered = read_file(root + "/tampered.minisig");
+
+  struct Case {
+    const char* what;
+    UpdateInfo info;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"tampered download", offer("1.0.20", url("tampered"), tampered),
+       "the file's signature does not verify"},
+      {"signed with another key", offer("1.0.20", url("by-other"), by_other),
+       "the signature was made with another key"},
+      {"legacy signature", offer("1.0.20", url("legacy"), legacy),
+       "legacy (not prehashed) signatures are refused"},
+      {"edited trusted comment", offer("1.0.21", url(name), edited),
+       "the trusted comment's signature does not verify"},
+      {"old artefact announced as new", offer("1.0.21", url("old"), old_artefact),
+       "the signed version 1.0.20 differs from the announced version 1.0.21"},
+      {"signed for another file name", offer("1.0.20", url("renamed?x=quenvar-synth-next"), good),
+       "the signed file name is not \"renamed\""},
+      {"same version as the running one", offer("1.0.19", url("equal"), equal),
+       "the signed version 1.0.19 is not newer than 1.0.19"},
+      {"plain http download",
+       offer("1.0.20", "http://127.0.0.1:" + std::to_string(port) + "/" + name, good),
+       "refused to fetch the update download over plain http"},
+      {"redirect to http", offer("1.0.20", url("redirect?to=http://127.0.0.1:1/" + name), good),
+       "refused a redirect of the update download to a non-https address"},
+      {"endless body", offer("1.0.20", url("endless"), good),
+       "the update download is larger than 1048576 bytes"},
+      {"announced oversized body", offer("1.0.20", url("huge"), good),
+       "the update download is larger than 1048576 bytes"},
+      {"slow body", offer("1.0.20", url("slow"), good), "fetching the update download timed out"},
+      {"missing file", offer("1.0.20", url("nothing-here"), good),
+       "the update download server answered HTTP status 404"},
+  };
+  UpdaterSettings s = settings();
+  s.download_max_bytes = 1 << 20;
+  for (const Case& c : cases) {
+    auto r = updater_download_and_install(s, c.info, nullptr);
+    EXPECT_EQ(r.ok() ? "(installed)" : r.error(), c.error) << c.what;
+    expect_nothing_installed();
+  }
+}
+
+TEST_F(UpdaterTest, MalformedManifestsAreRefusedWhole) {
+  const std::string sig = b64(publish("quenvar-synth-next", kNewProgram, "1.0.20"));
+  const std::string dl = url("quenvar-synth-next");
+  const auto manifest = [&](const std::string& version_field, const std::string& platforms,
+                            const std::string& extra = "") {
+    return "{" + version_field + extra + ", \"platforms\": {" + platforms + "}}";
+  };
+  const std::string mine =
+      "\"linux-x86_64\": {\"url\": \"" + dl + "\", \"signature\": \"" + sig + "\"}";
+  struct Case {
+    const char* what;
+    std::string body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"not JSON", "{\"version\": \"1.0.20\"", "not valid JSON"},
+      {"an array", "[]", "not a JSON object"},
+      {"no version", manifest("\"v\": 1", mine), "no \"version\" text"},
+      {"numeric version", manifest("\"version\": 1.2", mine), "no \"version\" text"},
+      {"unparsable version", manifest("\"version\": \"1.0\"", mine), "invalid version \"1.0\""},
+      {"two leading v", manifest("\"version\": \"vv1.0.20\"", mine), "invalid version"},
+      {"bad date", manifest("\"version\": \"1.0.20\"", mine, ", \"pub_date\": \"yesterday\""),
+       "\"pub_date\" is not an RFC 3339"},
+      {"numeric notes", manifest("\"version\": \"1.0.20\"", mine, ", \"notes\": 5"),
+       "\"notes\" is not a text"},
+      {"another platform's entry broken",
+       manifest("\"version\": \"1.0.20\"",
+                mine + ", \"darwin-aarch64\": {\"url\": \"" + dl + "\"}"),
+       "platform \"darwin-aarch64\" has no \"signature\" text"},
+      {"no entry for this platform",
+       manifest("\"version\": \"1.0.20\"",
+                "\"windows-x86_64\": {\"url\": \"" + dl + "\", \"signature\": \"" + sig + "\"}"),
+       "no entry for \"linux-x86_64\""},
+      {"http download URL",
+       manifest(
+           "\"version\": \"1.0.20\"",
+           "\"linux-x86_64\": {\"url\": \"http://example.com/x\", \"signature\": \"" + sig + "\"}"),
+       "the download URL is not https"},
+      {"signature not base64",
+       manifest("\"version\": \"1.0.20\"",
+                "\"linux-x86_64\": {\"url\": \"" + dl + "\", \"signature\": \"#!\"}"),
+       "the signature is not base64"},
+      {"signature not a minisign file",
+       manifest("\"version\": \"1.0.20\"", "\"linux-x86_64\": {\"url\": \"" + dl +
+                                               "\", \"signature\": \"" + b64("hello") + "\"}"),
+       "invalid signature: expected four lines"},
+      // An old version must not hide a broken manifest: validation comes before comparing.
+      {"broken manifest of an older version",
+       manifest("\"version\": \"1.0.1\"", mine + ", \"other\": 3"),
+       "platform \"other\" is not an object"},
+  };
+  for (const Case& c : cases) {
+    write_manifest(c.body);
+    auto r = updater_check(settings(), kRunning);
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_NE(r.error().find("malformed update manifest: "), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find(c.error), std::string::npos) << c.what << ": " << r.error();
+  }
+}
+
+TEST_F(UpdaterTest, TheManifestComesOnlyOverVerifiedHttpsWithinItsCap) {
+  write_manifest("1.0.20", url("quenvar-synth-next"),
+                 publish("quenvar-synth-next", kNewProgram, "1.0.20"));
+  const std::string http_port = "http://127.0.0.1:" + std::to_string(port);
+  struct Case {
+    const char* what;
+    std::string endpoint;
+    bool system_cas;  // leave out the test CA
+    const char* error;
+  };
+  const Case cases[] = {
+      {"plain http endpoint", http_port + "/updates/latest.json", false,
+       "refused to fetch the update manifest over plain http"},
+      {"redirect to http", url("redirect?to=" + http_port + "/updates/latest.json"), false,
+       "refused a redirect of the update manifest to a non-https address"},
+      {"endless body", url("endless"), false, "the update manifest is larger than 65536 bytes"},
+      {"oversized body", url("huge"), false, "the update manifest is larger than 65536 bytes"},
+      {"slow body", url("slow"), false, "fetching the update manifest timed out"},
+      {"server error", url("status/500"), false,
+       "the update manifest server answered HTTP status 500"},
+      {"unknown certificate authority", url("updates/latest.json"), true,
+       "the update manifest server's certificate could not be verified"},
+  };
+  for (const Case& c : cases) {
+    UpdaterSettings s = settings();
+    s.endpoints = {c.endpoint};
+    if (c.system_cas) s.ca_bundle_path.clear();
+    auto r = updater_check(s, kRunning);
+    EXPECT_EQ(r.ok() ? "(offered)" : r.error(), c.error) << c.what;
+  }
+  // A redirect that stays on https is followed.
+  UpdaterSettings s = settings();
+  s.endpoints = {url("redirect?to=" + url("updates/latest.json"))};
+  auto r = updater_check(s, kRunning);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(r.value().has_value());
+}
+
+TEST(UpdaterInstall, ProgramsThatCannotBeReplacedAreReportedAndLeftAlone) {
+  const std::string d = make_test_dir("qs-install");
+  const std::string file = d + "/program";
+  write_file(file, "old");
+  const std::vector<std::uint8_t> bytes = {'n', 'e', 'w'};
+  struct Case {
+    const char* what;
+    std::string target;
+    std::vector<std::uint8_t> bytes;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"missing program", d + "/absent", bytes, "cannot find the program to replace"},
+      {"a folder", d, bytes, "the program to replace is not a regular file"},
+      {"empty update", file, {}, "the update is empty"},
+  };
+  for (const Case& c : cases) {
+    auto r = updater_install(c.bytes, c.target);
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_NE(r.error().find(c.error), std::string::npos) << c.what << ": " << r.error();
+  }
+  EXPECT_EQ(read_file(file), "old");
+  std::filesystem::remove_all(d);
+}
+
+TEST(UpdaterSettingsTest, ContextSettingsNeedHttpsEndpointsAndAValidKey) {
+  const nlohmann::json good = {{"endpoints", {"https://quenvar.example/updates/latest.json"}},
+                               {"pubkey", kUpdaterPubkey}};
+  auto s = updater_settings_from_json(good);
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ(s->endpoints, std::vector<std::string>{"https://quenvar.example/updates/latest.json"});
+  EXPECT_EQ(s->pubkey, kUpdaterPubkey);
+  EXPECT_TRUE(s->ca_bundle_path.empty());  // the system's certificate store
+
+  struct Case {
+    const char* what;
+    nlohmann::json settings;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"not an object", nlohmann::json::array(), "updater settings: not an object"},
+      {"no endpoints", {{"pubkey", kUpdaterPubkey}}, "\"endpoints\" is not a list of URLs"},
+      {"empty endpoints",
+       {{"endpoints", nlohmann::json::array()}, {"pubkey", kUpdaterPubkey}},
+       "\"endpoints\" is not a list of URLs"},
+      {"plain http endpoint",
+       {{"endpoints", {"http://quenvar.example/updates/latest.json"}}, {"pubkey", kUpdaterPubkey}},
+       "endpoint is not https: http://quenvar.example/updates/latest.json"},
+      {"no key", {{"endpoints", {"https://quenvar.example/u.json"}}}, "no \"pubkey\" text"},
+      {"key line alone",
+       {{"endpoints", {"https://quenvar.example/u.json"}},
+        {"pubkey", "RWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3"}},
+       "invalid public key"},
+  };
+  for (const Case& c : cases) {
+    auto r = updater_settings_from_json(c.settings);
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_NE(r.error().find(c.error), std::string::npos) << c.what << ": " << r.error();
+  }
+}
+
+}  // namespace
