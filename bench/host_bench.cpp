@@ -23,8 +23,6 @@
 #include "sys/audio_output.h"
 #include "sys/virtual_audio.h"
 
-// The command bridge lands separately; without it the command figures are skipped.
-#pragma weak command_dispatcher
 
 namespace {
 
@@ -92,7 +90,7 @@ Host& host() {
     }
     HostBuilder b = host_builder_default();
     host_builder_plugin(b, updater_plugin());
-    if (&command_dispatcher != nullptr) host_builder_invoke_handler(b, command_dispatcher);
+    host_builder_invoke_handler(b, command_dispatcher);
     auto started = host_app_start(std::move(b), build_app_context(asset_table_embedded()));
     if (!started) return out;
     out.app = std::move(started.value());
@@ -146,10 +144,6 @@ void BM_BareRequestRoundTrip(benchmark::State& state) { round_trips(state, "benc
 BENCHMARK(BM_BareRequestRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_CommandRoundTrip(benchmark::State& state) {
-  if (&command_dispatcher == nullptr) {
-    state.SkipWithError("the command bridge is not in this build");
-    return;
-  }
   round_trips(state, "native_audio_data");
 }
 BENCHMARK(BM_CommandRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);

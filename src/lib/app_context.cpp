@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "host/script_api.h"
+#include "host/updater.h"
 #include "lib/asset_table.h"
 
 namespace {
@@ -17,11 +18,6 @@ constexpr std::string_view maker_www_host = "www.quenvar.example";
 constexpr std::string_view content_network = "cdn.quenvar-cdn.example";
 constexpr std::string_view analytics_scripts = "scripts.quenvar-analytics.example";
 constexpr std::string_view analytics_reports = "collect.quenvar-analytics.example";
-
-// The release key's public half (minisign, base64 of the two-line key text). Its secret half
-// signs the update packages and is kept away from the repository.
-constexpr std::string_view updater_pubkey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IEI4NkFFRjYzRDUyMjRGMkYKUldRdlR5TFZZKzlxdU1YQTJaSU1ka3J0cHRRUVpyaG5KTFBpMWVkb0lvZ29PUWtVUVA3WUp0SjgK";
 
 struct ModuleCommands {
   std::string_view permission_prefix;  // "core:app", "updater"
@@ -113,7 +109,7 @@ AppContext build_app_context(AssetTable assets) {
   c.plugin_settings = nlohmann::json::object();
   c.plugin_settings["updater"] = {
       {"endpoints", nlohmann::json::array({fmt::format("https://{}/updates/latest.json", maker_host)})},
-      {"pubkey", std::string(updater_pubkey)},
+      {"pubkey", std::string(kUpdaterPubkey)},  // the release key, keys/quenvar-synth.pub
   };
 
   c.build.frontend_dist = "../dist";

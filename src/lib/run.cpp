@@ -15,8 +15,6 @@
 #include "lib/dispatcher.h"
 #include "sys/thread_name.h"
 
-// The command bridge lands separately; until it does, every command is answered "not found".
-#pragma weak command_dispatcher
 
 namespace {
 
@@ -53,7 +51,7 @@ void run_with(ContextEntry entry) {
   HostBuilder builder = host_builder_default();
   host_builder_plugin(builder, updater_plugin());
   host_builder_setup(builder, setup_hook);
-  host_builder_invoke_handler(builder, &command_dispatcher == nullptr ? nullptr : command_dispatcher);
+  host_builder_invoke_handler(builder, command_dispatcher);
 
   ContextJob job{entry, asset_table_embedded(), std::nullopt};
   pthread_attr_t attr;

@@ -13,8 +13,6 @@
 #include "lib/asset_table.h"
 #include "lib/dispatcher.h"
 
-// The command bridge lands separately; these tests wait for it.
-#pragma weak command_dispatcher
 
 namespace {
 
@@ -90,7 +88,6 @@ nlohmann::json comparable(const std::string& command, nlohmann::json answer) {
 class PageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (&command_dispatcher == nullptr) GTEST_SKIP() << "the command bridge is not in this build yet";
     if (!pulse_available()) GTEST_SKIP() << "no PulseAudio test server (run through scripts/test)";
     harness_private_dirs();
     HostBuilder b = host_builder_default();
