@@ -3,7 +3,6 @@
 // memory of the host with the engine running. Needs a display (run under xvfb-run -a); uses
 // the PulseAudio server of the environment, else the virtual output.
 #include <benchmark/benchmark.h>
-
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -23,13 +22,13 @@
 #include "sys/audio_output.h"
 #include "sys/virtual_audio.h"
 
-
 namespace {
 
 // Runs the main loop, sleeping in it between events (a tick wakes it to look at the clock).
 bool wait_for(const std::function<bool()>& done, double seconds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  const guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const guint tick = g_timeout_add(
+      5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   bool ok = true;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) {
@@ -45,11 +44,14 @@ bool wait_for(const std::function<bool()>& done, double seconds) {
 nlohmann::json page_js(HostApp& app, const std::string& body) {
   auto out = std::make_shared<std::pair<bool, std::string>>();
   webkit_web_view_call_async_javascript_function(
-      WEBKIT_WEB_VIEW(host_window_find(app, "main")->web_view), ("return JSON.stringify(await (async () => {" + body + "})());").c_str(), -1,
-      nullptr, nullptr, nullptr, nullptr,
+      WEBKIT_WEB_VIEW(host_window_find(app, "main")->web_view),
+      ("return JSON.stringify(await (async () => {" + body + "})());").c_str(), -1, nullptr,
+      nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::shared_ptr<std::pair<bool, std::string>>> h(static_cast<std::shared_ptr<std::pair<bool, std::string>>*>(data));
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        std::unique_ptr<std::shared_ptr<std::pair<bool, std::string>>> h(
+            static_cast<std::shared_ptr<std::pair<bool, std::string>>*>(data));
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                            result, nullptr);
         char* s = v ? jsc_value_to_string(v) : nullptr;
         (*h)->second = s ? s : "null";
         g_free(s);
@@ -82,7 +84,8 @@ struct Host {
 Host& host() {
   static Host h = [] {
     Host out;
-    const std::string dir = std::filesystem::temp_directory_path() / ("quenvar-host-bench-" + std::to_string(getpid()));
+    const std::string dir =
+        std::filesystem::temp_directory_path() / ("quenvar-host-bench-" + std::to_string(getpid()));
     setenv("XDG_DATA_HOME", dir.c_str(), 1);
     if (std::getenv("PULSE_SERVER") == nullptr) {
       audio_output_select(virtual_audio_backend());
@@ -96,7 +99,8 @@ Host& host() {
     out.app = std::move(started.value());
     WebKitWebView* view = WEBKIT_WEB_VIEW(host_window_find(*out.app, "main")->web_view);
     bool loaded = false;
-    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
                        if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(p) = true;
                      }),
                      &loaded);
@@ -118,9 +122,13 @@ void round_trips(benchmark::State& state, const char* command) {
   nlohmann::json r;
   for (auto _ : state) {
     r = page_js(*h.app, "const t = []; for (let i = 0; i < " + std::to_string(count) +
-                            "; i++) { const a = performance.now(); try { await window.__QUENVAR_HOST__.core.invoke('" + command +
-                            "'); } catch (e) {} t.push(performance.now() - a); } const total = t.reduce((x, y) => x + y, 0);"
-                            " t.sort((x, y) => x - y); return {median: t[t.length >> 1] * 1000, p99: t[Math.floor(t.length * 0.99)] * 1000,"
+                            "; i++) { const a = performance.now(); try { await "
+                            "window.__QUENVAR_HOST__.core.invoke('" +
+                            command +
+                            "'); } catch (e) {} t.push(performance.now() - a); } const total = "
+                            "t.reduce((x, y) => x + y, 0);"
+                            " t.sort((x, y) => x - y); return {median: t[t.length >> 1] * 1000, "
+                            "p99: t[Math.floor(t.length * 0.99)] * 1000,"
                             " rate: t.length / (total / 1000)};");
   }
   state.counters["median_us"] = r.value("median", 0.0);
@@ -140,7 +148,9 @@ void BM_ProcessStartToPageLoaded(benchmark::State& state) {
 BENCHMARK(BM_ProcessStartToPageLoaded)->Iterations(1);
 
 // A name that no handler knows: the host answers "Command ... not found" without any work.
-void BM_BareRequestRoundTrip(benchmark::State& state) { round_trips(state, "bench_unknown_command"); }
+void BM_BareRequestRoundTrip(benchmark::State& state) {
+  round_trips(state, "bench_unknown_command");
+}
 BENCHMARK(BM_BareRequestRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_CommandRoundTrip(benchmark::State& state) {

@@ -1,11 +1,11 @@
 #include "host/ipc.h"
 
-#include <atomic>
-#include <mutex>
-
 #include <fmt/format.h>
 #include <sodium.h>
 #include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <mutex>
 
 #include "host/grants.h"
 
@@ -37,7 +37,8 @@ struct PendingCall {
   static void finish(WebKitURISchemeRequest* request, int status, const std::string& body) {
     GBytes* bytes = g_bytes_new(body.data(), body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
     webkit_uri_scheme_response_set_content_type(response, "application/json");
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -76,8 +77,10 @@ void refuse(WebKitURISchemeRequest* request, const std::string& text) {
 std::string percent_decode(std::string_view in) {
   std::string out;
   for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && g_ascii_isxdigit(in[i + 1]) && g_ascii_isxdigit(in[i + 2])) {
-      out.push_back(static_cast<char>(g_ascii_xdigit_value(in[i + 1]) * 16 + g_ascii_xdigit_value(in[i + 2])));
+    if (in[i] == '%' && i + 2 < in.size() && g_ascii_isxdigit(in[i + 1]) &&
+        g_ascii_isxdigit(in[i + 2])) {
+      out.push_back(static_cast<char>(g_ascii_xdigit_value(in[i + 1]) * 16 +
+                                      g_ascii_xdigit_value(in[i + 2])));
       i += 2;
     } else {
       out.push_back(in[i]);
@@ -120,13 +123,16 @@ ChannelSink make_channel_sink(HostApp& app, std::string label) {
     constexpr std::string_view prefix = "__CHANNEL__:";
     if (channel.rfind(prefix, 0) != 0) return;
     const std::string id = channel.substr(prefix.size());
-    if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos || id.size() > 15) return;
-    std::string script = fmt::format("window.__QUENVAR_HOST__&&window.__QUENVAR_HOST__.__deliver({},{});", id, message.dump());
+    if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos || id.size() > 15)
+      return;
+    std::string script = fmt::format(
+        "window.__QUENVAR_HOST__&&window.__QUENVAR_HOST__.__deliver({},{});", id, message.dump());
     host_on_main(*a, [a, label, script = std::move(script)] {
       HostWindow* w = host_window_find(*a, label);
       if (w == nullptr || w->web_view == nullptr) return;
-      webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(w->web_view), script.c_str(), static_cast<gssize>(script.size()),
-                                          nullptr, nullptr, nullptr, nullptr, nullptr);
+      webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(w->web_view), script.c_str(),
+                                          static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
     });
   };
   return sink;
@@ -148,7 +154,9 @@ void ipc_scheme_request(void* raw_request, void* data) {
     return;
   }
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-  const char* label = view ? static_cast<const char*>(g_object_get_data(G_OBJECT(view), "quenvar-window-label")) : nullptr;
+  const char* label =
+      view ? static_cast<const char*>(g_object_get_data(G_OBJECT(view), "quenvar-window-label"))
+           : nullptr;
   if (label == nullptr || label != host_main_window_label) {
     refuse(request, "command refused: the request does not come from the main window");
     return;
@@ -179,7 +187,9 @@ void ipc_scheme_request(void* raw_request, void* data) {
   if (content_type != nullptr && std::string_view(content_type) == "application/octet-stream") {
     args = std::move(body);
   } else {
-    nlohmann::json value = body.empty() ? nlohmann::json::object() : nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+    nlohmann::json value = body.empty()
+                               ? nlohmann::json::object()
+                               : nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
     if (value.is_discarded()) {
       refuse(request, fmt::format("invalid JSON arguments for command {}", command));
       return;
@@ -194,7 +204,9 @@ void ipc_scheme_request(void* raw_request, void* data) {
       return;
     }
     const std::size_t bar = command.find('|');
-    const std::string module = command.substr(plugin_prefix.size(), bar == std::string::npos ? std::string::npos : bar - plugin_prefix.size());
+    const std::string module =
+        command.substr(plugin_prefix.size(),
+                       bar == std::string::npos ? std::string::npos : bar - plugin_prefix.size());
     const Plugin* plugin = nullptr;
     for (const auto& p : app->plugins) {
       if (p.name == module) plugin = &p;

@@ -4,9 +4,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "host/context.h"
 #include "host/invoke.h"
@@ -21,7 +20,8 @@ struct ChannelSink {
 // plugin finds its settings in the context's plugin settings under its name. Answers the call,
 // now or later from any thread, and returns true; false for an unknown command, which the
 // host then answers "Command {} not found".
-using PluginHandler = std::function<bool(const AppContext& context, Invocation inv, ChannelSink channels)>;
+using PluginHandler =
+    std::function<bool(const AppContext& context, Invocation inv, ChannelSink channels)>;
 
 struct Plugin {
   std::string name;

@@ -6,10 +6,12 @@ Plugin updater_plugin() {
   Plugin p;
   p.name = "updater";
   p.handler = [](const AppContext& context, Invocation inv, ChannelSink channels) {
-    const nlohmann::json settings_json = context.plugin_settings.value("updater", nlohmann::json::object());
+    const nlohmann::json settings_json =
+        context.plugin_settings.value("updater", nlohmann::json::object());
     Result<UpdaterSettings> settings = updater_settings_from_json(settings_json);
     if (!settings) {
-      static constexpr std::string_view known[] = {"check", "download", "install", "download_and_install"};
+      static constexpr std::string_view known[] = {"check", "download", "install",
+                                                   "download_and_install"};
       for (auto name : known) {
         if (inv.command == name) {
           inv.responder.reject(nlohmann::json(settings.error()));
@@ -18,7 +20,8 @@ Plugin updater_plugin() {
       }
       return false;
     }
-    return updater_handle(settings.value(), context.identity.version, std::move(inv), channels.send);
+    return updater_handle(settings.value(), context.identity.version, std::move(inv),
+                          channels.send);
   };
   return p;
 }

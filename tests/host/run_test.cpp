@@ -1,7 +1,8 @@
 // Start-up: the context thread (its 8 MiB stack and name), the fatal lines and exit statuses,
 // and a start that opens the window without touching the audio engine.
-#include <gtest/gtest.h>
+#include "lib/run.h"
 
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -12,7 +13,6 @@
 #include <fstream>
 #include <thread>
 
-#include "lib/run.h"
 #include "support/test_env.h"
 
 namespace {
@@ -31,7 +31,9 @@ std::optional<AppContext> checking_failing_entry(AssetTable) {
   return std::nullopt;
 }
 
-std::optional<AppContext> throwing_entry(AssetTable) { throw std::runtime_error("bad version text x"); }
+std::optional<AppContext> throwing_entry(AssetTable) {
+  throw std::runtime_error("bad version text x");
+}
 
 TEST(RunDeathTest, FailingContextBuildPrintsTheLineAndExits101BeforeAnyWindow) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -44,7 +46,8 @@ TEST(RunDeathTest, FailingContextBuildPrintsTheLineAndExits101BeforeAnyWindow) {
           unsetenv("WAYLAND_DISPLAY");
           run_with(entry);
         },
-        ::testing::ExitedWithCode(101), "^the generated Quenvar Host `Context` panicked during creation\n$");
+        ::testing::ExitedWithCode(101),
+        "^the generated Quenvar Host `Context` panicked during creation\n$");
   }
 }
 
@@ -57,7 +60,8 @@ TEST(RunDeathTest, HostThatCannotRunPrintsTheFatalLineAndExits1) {
         setenv("GDK_BACKEND", "x11", 1);
         run();
       },
-      ::testing::ExitedWithCode(1), "\\[fatal\\] Quenvar Host application failed to start: cannot open the display\n$");
+      ::testing::ExitedWithCode(1),
+      "\\[fatal\\] Quenvar Host application failed to start: cannot open the display\n$");
 }
 
 std::string command_output(const std::string& command) {
@@ -72,7 +76,9 @@ std::string command_output(const std::string& command) {
 
 TEST(Run, ProgramOpensTheMainWindowWithoutStartingTheEngine) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display (run under xvfb-run -a)";
-  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "src" / "quenvar-synth";
+  const std::filesystem::path program =
+      std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "src" /
+      "quenvar-synth";
   ASSERT_TRUE(std::filesystem::exists(program)) << program;
   const std::string dir = use_private_tmpdir();
   const pid_t pid = fork();
@@ -91,7 +97,8 @@ TEST(Run, ProgramOpensTheMainWindowWithoutStartingTheEngine) {
       std::chrono::seconds(60));
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the page loads and polls the engine
   std::string threads;
-  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+  for (const auto& t :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
     threads += read_file((t.path() / "comm").string());
   }
   int status = 0;

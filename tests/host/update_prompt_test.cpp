@@ -19,27 +19,30 @@ std::string install_channel;
 
 // Offers 1.0.20; its install sends three progress messages from a thread of its own.
 Plugin offering_updater() {
-  return Plugin{"updater", [](const AppContext&, Invocation inv, ChannelSink channels) {
-                  if (inv.command == "check") {
-                    if (checks++ == 0) {
-                      first_check_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_at).count();
-                    }
-                    inv.responder.resolve(R"({"version":"1.0.20","notes":"","pub_date":""})");
-                    return true;
-                  }
-                  if (inv.command == "download_and_install") {
-                    install_channel = std::get<nlohmann::json>(inv.args).value("onEvent", "");
-                    std::thread([inv = std::move(inv), channels, ch = install_channel]() mutable {
-                      channels.send(ch, {{"event", "Started"}, {"data", {{"contentLength", 1000}}}});
-                      channels.send(ch, {{"event", "Progress"}, {"data", {{"chunkLength", 250}}}});
-                      channels.send(ch, {{"event", "Progress"}, {"data", {{"chunkLength", 250}}}});
-                      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                      inv.responder.resolve("null");
-                    }).detach();
-                    return true;
-                  }
-                  return false;
-                }};
+  return Plugin{
+      "updater", [](const AppContext&, Invocation inv, ChannelSink channels) {
+        if (inv.command == "check") {
+          if (checks++ == 0) {
+            first_check_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - started_at)
+                                 .count();
+          }
+          inv.responder.resolve(R"({"version":"1.0.20","notes":"","pub_date":""})");
+          return true;
+        }
+        if (inv.command == "download_and_install") {
+          install_channel = std::get<nlohmann::json>(inv.args).value("onEvent", "");
+          std::thread([inv = std::move(inv), channels, ch = install_channel]() mutable {
+            channels.send(ch, {{"event", "Started"}, {"data", {{"contentLength", 1000}}}});
+            channels.send(ch, {{"event", "Progress"}, {"data", {{"chunkLength", 250}}}});
+            channels.send(ch, {{"event", "Progress"}, {"data", {{"chunkLength", 250}}}});
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            inv.responder.resolve("null");
+          }).detach();
+          return true;
+        }
+        return false;
+      }};
 }
 
 TEST(UpdatePrompt, PageAsksFourSecondsAfterLoadAndShowsTheOfferAndItsProgress) {
@@ -54,9 +57,15 @@ TEST(UpdatePrompt, PageAsksFourSecondsAfterLoadAndShowsTheOfferAndItsProgress) {
 
   ASSERT_TRUE(harness_wait([] { return checks.load() > 0; }, 30));
   EXPECT_GE(first_check_ms.load(), 4000);
-  auto text = [&] { return harness_js(*app, "main", "return document.getElementById('update-text').textContent;").value("ok", ""); };
-  ASSERT_TRUE(harness_wait([&] { return text().find("1.0.20 is available") != std::string::npos; }, 10)) << text();
-  EXPECT_EQ(harness_js(*app, "main", "return document.getElementById('update').classList.contains('shown');"),
+  auto text = [&] {
+    return harness_js(*app, "main", "return document.getElementById('update-text').textContent;")
+        .value("ok", "");
+  };
+  ASSERT_TRUE(
+      harness_wait([&] { return text().find("1.0.20 is available") != std::string::npos; }, 10))
+      << text();
+  EXPECT_EQ(harness_js(*app, "main",
+                       "return document.getElementById('update').classList.contains('shown');"),
             (nlohmann::json{{"ok", true}}));
 
   // Progress arrives before the answer; the page shows the share downloaded so far.
@@ -66,7 +75,8 @@ TEST(UpdatePrompt, PageAsksFourSecondsAfterLoadAndShowsTheOfferAndItsProgress) {
     new MutationObserver(() => window.__seen.push(t.textContent)).observe(t, { childList: true, characterData: true, subtree: true });
     document.getElementById("update-install").click();
     return 1;)JS");
-  ASSERT_TRUE(harness_wait([&] { return text().find("installed") != std::string::npos; }, 20)) << text();
+  ASSERT_TRUE(harness_wait([&] { return text().find("installed") != std::string::npos; }, 20))
+      << text();
   EXPECT_TRUE(install_channel.starts_with("__CHANNEL__:")) << install_channel;
   nlohmann::json seen = harness_js(*app, "main", "return window.__seen;");
   EXPECT_NE(seen.dump().find("Downloading… 50%"), std::string::npos) << seen.dump();
