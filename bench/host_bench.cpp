@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -76,6 +77,17 @@ double seconds_since_process_start() {
   return uptime - start;
 }
 
+// Arrival times of the timed calls at the host, in microseconds. Calls go one after the other,
+// so the gap between two arrivals is one whole round trip as the page sees it, measured with
+// the host's clock (the page's own clock is coarsened to a millisecond).
+std::vector<gint64> arrivals;
+std::string timed_command;
+
+bool timing_handler(Invocation inv) {
+  if (inv.command == timed_command) arrivals.push_back(g_get_monotonic_time());
+  return command_dispatcher(std::move(inv));
+}
+
 struct Host {
   std::unique_ptr<HostApp> app;
   double start_to_loaded_s = 0;
@@ -93,7 +105,7 @@ Host& host() {
     }
     HostBuilder b = host_builder_default();
     host_builder_plugin(b, updater_plugin());
-    host_builder_invoke_handler(b, command_dispatcher);
+    host_builder_invoke_handler(b, timing_handler);
     auto started = host_app_start(std::move(b), build_app_context(asset_table_embedded()));
     if (!started) return out;
     out.app = std::move(started.value());
@@ -111,29 +123,38 @@ Host& host() {
   return h;
 }
 
-// Runs `count` calls one after the other from the page; per-call times in microseconds.
+// Runs 2000 calls one after the other from the page: median and p99 of the round trip, and
+// calls per second.
 void round_trips(benchmark::State& state, const char* command) {
   Host& h = host();
   if (!h.app) {
     state.SkipWithError("the host did not start (no display?)");
     return;
   }
+  // The page's own scope and statistics polling pause, so that only these calls are timed.
+  page_js(*h.app, "qsScopeFrame = function () {}; qsRefreshStats = function () {}; return 1;");
+  wait_for([] { return false; }, 0.2);
   const int count = 2000;
-  nlohmann::json r;
+  arrivals.clear();
+  arrivals.reserve(count);
+  timed_command = command;
   for (auto _ : state) {
-    r = page_js(*h.app, "const t = []; for (let i = 0; i < " + std::to_string(count) +
-                            "; i++) { const a = performance.now(); try { await "
-                            "window.__QUENVAR_HOST__.core.invoke('" +
-                            command +
-                            "'); } catch (e) {} t.push(performance.now() - a); } const total = "
-                            "t.reduce((x, y) => x + y, 0);"
-                            " t.sort((x, y) => x - y); return {median: t[t.length >> 1] * 1000, "
-                            "p99: t[Math.floor(t.length * 0.99)] * 1000,"
-                            " rate: t.length / (total / 1000)};");
+    page_js(*h.app, "for (let i = 0; i < " + std::to_string(count) +
+                        "; i++) { try { await window.__QUENVAR_HOST__.core.invoke('" + command +
+                        "'); } catch (e) {} } return 1;");
   }
-  state.counters["median_us"] = r.value("median", 0.0);
-  state.counters["p99_us"] = r.value("p99", 0.0);
-  state.counters["calls_per_s"] = r.value("rate", 0.0);
+  std::vector<double> gaps;
+  for (std::size_t i = 1; i < arrivals.size(); ++i)
+    gaps.push_back(static_cast<double>(arrivals[i] - arrivals[i - 1]));
+  if (gaps.empty()) {
+    state.SkipWithError("no call arrived");
+    return;
+  }
+  const double total = static_cast<double>(arrivals.back() - arrivals.front());
+  std::sort(gaps.begin(), gaps.end());
+  state.counters["median_us"] = gaps[gaps.size() / 2];
+  state.counters["p99_us"] = gaps[gaps.size() * 99 / 100];
+  state.counters["calls_per_s"] = static_cast<double>(gaps.size()) / (total / 1e6);
 }
 
 void BM_ProcessStartToPageLoaded(benchmark::State& state) {
