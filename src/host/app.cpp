@@ -57,6 +57,7 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   webkit_uri_scheme_response_set_content_type(response, asset.content_type.c_str());
+  // Headers set here replace the response's own, the content type among them.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", asset.content_type.c_str());
   if (asset.csp)

@@ -104,8 +104,6 @@ Result<HostWindow*> window_create(HostApp& app, const WindowSettings& settings) 
   webkit_settings_set_allow_universal_access_from_file_urls(web_settings, FALSE);
   webkit_settings_set_javascript_can_access_clipboard(web_settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
-  // The page's sound only starts on the user's request; autoplay needs no gesture here.
-  webkit_settings_set_media_playback_requires_user_gesture(web_settings, FALSE);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context,
                                             "user-content-manager", content, "settings",
