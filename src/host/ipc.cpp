@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include "host/grants.h"
 
@@ -139,6 +140,17 @@ ChannelSink make_channel_sink(HostApp& app, std::string label) {
   return sink;
 }
 
+// The host's own "app" module: what the application and the host are.
+std::optional<nlohmann::json> app_module_answer(const HostApp& app, const std::string& command) {
+  const AppIdentity& id = app.context.identity;
+  if (command == "name") return nlohmann::json(id.product_name);
+  if (command == "version") return nlohmann::json(id.version);
+  if (command == "identifier") return nlohmann::json(id.identifier);
+  if (command == "host_version") return nlohmann::json(host_version);
+  if (command == "supports_multiple_windows") return nlohmann::json(true);
+  return std::nullopt;
+}
+
 }  // namespace
 
 void ipc_scheme_request(void* raw_request, void* data) {
@@ -208,6 +220,15 @@ void ipc_scheme_request(void* raw_request, void* data) {
     const std::string module =
         command.substr(plugin_prefix.size(),
                        bar == std::string::npos ? std::string::npos : bar - plugin_prefix.size());
+    if (module == "app" && bar != std::string::npos) {
+      std::optional<nlohmann::json> answer = app_module_answer(*app, command.substr(bar + 1));
+      if (answer) {
+        PendingCall::finish(request, 200, answer->dump());
+      } else {
+        refuse(request, fmt::format("Command {} not found", command));
+      }
+      return;
+    }
     const Plugin* plugin = nullptr;
     for (const auto& p : app->plugins) {
       if (p.name == module) plugin = &p;

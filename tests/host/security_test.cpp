@@ -71,6 +71,19 @@ TEST_F(SecurityTest, GrantedUpdaterCommandReachesItsPluginWithItsSettings) {
   EXPECT_EQ(plugin_calls, 1);
 }
 
+TEST_F(SecurityTest, GrantedAppModuleCommandsAnswerTheApplicationsIdentity) {
+  struct Case {
+    const char* command;
+    nlohmann::json answer;
+  } cases[] = {
+      {"plugin:app|name", {{"ok", "Quenvar Synth"}}},
+      {"plugin:app|version", {{"ok", "1.0.19"}}},
+      {"plugin:app|supports_multiple_windows", {{"ok", true}}},
+      {"plugin:app|register_listener", {{"err", "Command plugin:app|register_listener not found"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(js(invoke_js(c.command)), c.answer) << c.command;
+}
+
 TEST_F(SecurityTest, HostCommandsOutsideTheGrantsAreRefused) {
   for (const char* cmd : {"plugin:window|set_title", "plugin:window|set_size",
                           "plugin:updater|uninstall", "plugin:shell|open"}) {
