@@ -34,4 +34,3 @@ PY
 convert "$tmp/16.png" -depth 8 rgba:16x16.rgba
 cp "$tmp/16.png" 16x16.png
 cp "$tmp/48.png" 48x48.png
-cp "$tmp/256.png" 256x256.png

@@ -1,4 +1,6 @@
 // Quenvar Synth: the program's entry only starts the application.
 #include "lib/run.h"
 
-int main() { run(); }
+int main() {
+  run();
+}

@@ -1,11 +1,11 @@
 #include "host/app.h"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <sodium.h>
 #include <webkit2/webkit2.h>
+
+#include <cstdlib>
 
 #include "host/assets.h"
 #include "host/ipc.h"
@@ -21,7 +21,8 @@ bool same_origin_uri(std::string_view uri) {
 void finish_error(WebKitURISchemeRequest* request, int status, const std::string& text) {
   GBytes* bytes = g_bytes_new(text.data(), text.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(text.size()));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(text.size()));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, "text/plain");
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -40,22 +41,27 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   const char* path = webkit_uri_scheme_request_get_path(request);
-  Result<ServedAsset> served = assets_serve(app->context.assets, app->context.csp, path ? path : "");
+  Result<ServedAsset> served =
+      assets_serve(app->context.assets, app->context.csp, path ? path : "");
   if (!served) {
     finish_error(request, 404, served.error());
     return;
   }
   ServedAsset& asset = served.value();
   auto* body = new std::vector<std::uint8_t>(std::move(asset.body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(),
+      [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   webkit_uri_scheme_response_set_content_type(response, asset.content_type.c_str());
+  // Headers set here replace the response's own, the content type among them.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", asset.content_type.c_str());
-  if (asset.csp) soup_message_headers_append(headers, "Content-Security-Policy", asset.csp->c_str());
+  if (asset.csp)
+    soup_message_headers_append(headers, "Content-Security-Policy", asset.csp->c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -63,7 +69,9 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
-void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) { ipc_scheme_request(request, data); }
+void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
+  ipc_scheme_request(request, data);
+}
 
 std::string fresh_invoke_key() {
   unsigned char raw[32];
@@ -75,10 +83,18 @@ std::string fresh_invoke_key() {
 
 }  // namespace
 
-HostBuilder host_builder_default() { return HostBuilder{}; }
-void host_builder_plugin(HostBuilder& builder, Plugin plugin) { builder.plugins.push_back(std::move(plugin)); }
-void host_builder_setup(HostBuilder& builder, SetupHook hook) { builder.setup = hook; }
-void host_builder_invoke_handler(HostBuilder& builder, CommandHandler handler) { builder.handler = handler; }
+HostBuilder host_builder_default() {
+  return HostBuilder{};
+}
+void host_builder_plugin(HostBuilder& builder, Plugin plugin) {
+  builder.plugins.push_back(std::move(plugin));
+}
+void host_builder_setup(HostBuilder& builder, SetupHook hook) {
+  builder.setup = hook;
+}
+void host_builder_invoke_handler(HostBuilder& builder, CommandHandler handler) {
+  builder.handler = handler;
+}
 
 HostWindow* host_window_find(HostApp& app, std::string_view label) {
   for (auto& w : app.windows) {
@@ -87,7 +103,9 @@ HostWindow* host_window_find(HostApp& app, std::string_view label) {
   return nullptr;
 }
 
-Result<HostWindow*> host_window_open(HostApp& app, const WindowSettings& settings) { return window_create(app, settings); }
+Result<HostWindow*> host_window_open(HostApp& app, const WindowSettings& settings) {
+  return window_create(app, settings);
+}
 
 void host_on_main(HostApp& app, std::function<void()> fn) {
   if (std::this_thread::get_id() == app.main_thread) {
@@ -106,6 +124,9 @@ void host_on_main(HostApp& app, std::function<void()> fn) {
 
 Result<std::unique_ptr<HostApp>> host_app_start(HostBuilder builder, AppContext context) {
   if (sodium_init() < 0) return Error{"the random source cannot be initialised"};
+  // The desktop entry finds the window by this name (StartupWMClass).
+  if (g_get_prgname() == nullptr) g_set_prgname(context.identity.package_name.c_str());
+  g_set_application_name(context.identity.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return Error{"cannot open the display"};
 
   auto app = std::make_unique<HostApp>();

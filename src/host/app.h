@@ -17,6 +17,7 @@
 
 // The host's own name, as start-up failures name it.
 inline constexpr std::string_view host_framework_name = "Quenvar Host";
+inline constexpr std::string_view host_version = "1.0.0";
 // The origin that serves the pages, and the one the command channel answers to.
 inline constexpr std::string_view host_app_origin = "app://localhost";
 // The only window label whose pages may send commands.

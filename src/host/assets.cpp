@@ -2,14 +2,14 @@
 // and draws its own nonces, so two loads of a page never share one.
 #include "host/assets.h"
 
+#include <brotli/decode.h>
+#include <fmt/format.h>
+#include <sodium.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <utility>
-
-#include <brotli/decode.h>
-#include <fmt/format.h>
-#include <sodium.h>
 
 namespace {
 
@@ -52,7 +52,8 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 }
 
 std::string content_type_of(std::string_view key, const std::vector<std::uint8_t>& body) {
-  if (body.size() >= 4 && body[0] == 'O' && body[1] == 'g' && body[2] == 'g' && body[3] == 'S') return "audio/ogg";
+  if (body.size() >= 4 && body[0] == 'O' && body[1] == 'g' && body[2] == 'g' && body[3] == 'S')
+    return "audio/ogg";
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 12> types{{
       {".html", "text/html"},
       {".htm", "text/html"},
@@ -92,8 +93,10 @@ std::vector<Directive> parse_policy(std::string_view csp) {
     std::size_t end = csp.find(';', pos);
     if (end == std::string_view::npos) end = csp.size();
     std::string_view part = csp.substr(pos, end - pos);
-    while (!part.empty() && (part.front() == ' ' || part.front() == '\t' || part.front() == '\n')) part.remove_prefix(1);
-    while (!part.empty() && (part.back() == ' ' || part.back() == '\t' || part.back() == '\n')) part.remove_suffix(1);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t' || part.front() == '\n'))
+      part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t' || part.back() == '\n'))
+      part.remove_suffix(1);
     if (!part.empty()) {
       Directive d;
       std::size_t p = 0;
@@ -139,8 +142,9 @@ bool has_source(const Directive& d, std::string_view source) {
   return false;
 }
 
-void complete_directive(std::vector<Directive>& directives, std::string_view name, std::string& page,
-                        std::string_view placeholder, const std::vector<PageHash>& hashes, HashKind kind) {
+void complete_directive(std::vector<Directive>& directives, std::string_view name,
+                        std::string& page, std::string_view placeholder,
+                        const std::vector<PageHash>& hashes, HashKind kind) {
   std::vector<std::uint64_t> nonces = replace_placeholders(page, placeholder);
   std::vector<std::string> hash_sources;
   for (const auto& h : hashes) {
@@ -174,12 +178,14 @@ const PackedAsset* assets_find(const AssetTable& table, std::string_view key) {
 std::vector<PageHash> assets_page_hashes(const AssetTable& table, std::string_view page_key) {
   std::vector<PageHash> out(table.global_hashes, table.global_hashes + table.global_hash_count);
   if (table.page_hash_slots == 0) return out;
-  const PageHashList* l = table.page_hashes[asset_key_hash(table.seed, page_key) & (table.page_hash_slots - 1)];
+  const PageHashList* l =
+      table.page_hashes[asset_key_hash(table.seed, page_key) & (table.page_hash_slots - 1)];
   if (l != nullptr && page_key == l->page) out.insert(out.end(), l->hashes, l->hashes + l->count);
   return out;
 }
 
-std::optional<std::vector<std::uint8_t>> assets_decode(const AssetTable& table, std::string_view key) {
+std::optional<std::vector<std::uint8_t>> assets_decode(const AssetTable& table,
+                                                       std::string_view key) {
   const PackedAsset* e = assets_find(table, key);
   if (e == nullptr) return std::nullopt;
   BrotliDecoderState* s = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
@@ -209,14 +215,18 @@ std::optional<std::vector<std::uint8_t>> assets_decode(const AssetTable& table, 
   }
   BrotliDecoderDestroyInstance(s);
   // Trailing bytes after the stream's end count as a broken entry, as does an unfinished one.
-  if (r != BROTLI_DECODER_RESULT_SUCCESS || avail_in != 0 || consumed != e->size) return std::nullopt;
+  if (r != BROTLI_DECODER_RESULT_SUCCESS || avail_in != 0 || consumed != e->size)
+    return std::nullopt;
   return out;
 }
 
-std::string assets_served_policy(std::string_view csp, std::string& page, const std::vector<PageHash>& hashes) {
+std::string assets_served_policy(std::string_view csp, std::string& page,
+                                 const std::vector<PageHash>& hashes) {
   std::vector<Directive> directives = parse_policy(csp);
-  complete_directive(directives, "script-src", page, asset_script_nonce_placeholder, hashes, HashKind::script);
-  complete_directive(directives, "style-src", page, asset_style_nonce_placeholder, hashes, HashKind::style);
+  complete_directive(directives, "script-src", page, asset_script_nonce_placeholder, hashes,
+                     HashKind::script);
+  complete_directive(directives, "style-src", page, asset_style_nonce_placeholder, hashes,
+                     HashKind::style);
   std::string out;
   for (const auto& d : directives) {
     if (!out.empty()) out += "; ";
@@ -229,14 +239,16 @@ std::string assets_served_policy(std::string_view csp, std::string& page, const 
   return out;
 }
 
-Result<ServedAsset> assets_serve(const AssetTable& table, std::string_view csp, std::string_view raw_path) {
+Result<ServedAsset> assets_serve(const AssetTable& table, std::string_view csp,
+                                 std::string_view raw_path) {
   std::string_view trimmed = raw_path;
   if (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
   std::string path = percent_decode(trimmed);
   if (!path.empty() && path.front() == '/') path.erase(0, 1);
   if (path.empty()) path = "index.html";
 
-  const std::string candidates[] = {key_of(path), key_of(path + ".html"), key_of(path + "/index.html"), "/index.html"};
+  const std::string candidates[] = {key_of(path), key_of(path + ".html"),
+                                    key_of(path + "/index.html"), "/index.html"};
   for (const auto& key : candidates) {
     std::optional<std::vector<std::uint8_t>> body = assets_decode(table, key);
     if (!body) continue;

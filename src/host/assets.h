@@ -21,7 +21,7 @@ struct PageHash {
 };
 
 struct PackedAsset {
-  const char* key;  // "/index.html"
+  const char* key;           // "/index.html"
   const std::uint8_t* data;  // one complete Brotli stream
   std::size_t size;
 };
@@ -37,7 +37,7 @@ struct PageHashList {
 struct AssetTable {
   std::uint64_t seed = 0;
   const PackedAsset* const* entries = nullptr;  // slot array, nullptr for an empty slot
-  std::size_t entry_slots = 0;                   // a power of two, or 0
+  std::size_t entry_slots = 0;                  // a power of two, or 0
   const PageHash* global_hashes = nullptr;
   std::size_t global_hash_count = 0;
   const PageHashList* const* page_hashes = nullptr;
@@ -66,7 +66,8 @@ const PackedAsset* assets_find(const AssetTable& table, std::string_view key);
 // The global hashes followed by the page's own; empty for a key without hashes.
 std::vector<PageHash> assets_page_hashes(const AssetTable& table, std::string_view page_key);
 // Decodes one entry; nothing when the key is absent or its stream does not decode.
-std::optional<std::vector<std::uint8_t>> assets_decode(const AssetTable& table, std::string_view key);
+std::optional<std::vector<std::uint8_t>> assets_decode(const AssetTable& table,
+                                                       std::string_view key);
 
 struct ServedAsset {
   std::string key;  // the entry that answered
@@ -77,8 +78,10 @@ struct ServedAsset {
 
 // Serves one request path of the application origin. `csp` is the configured policy (empty:
 // none). Fails with "asset not found: {}" when no fallback exists.
-Result<ServedAsset> assets_serve(const AssetTable& table, std::string_view csp, std::string_view path);
+Result<ServedAsset> assets_serve(const AssetTable& table, std::string_view csp,
+                                 std::string_view path);
 
 // The served policy for one page: nonces for the placeholders found in `page` (replaced there)
 // and the page's hashes added to their directives.
-std::string assets_served_policy(std::string_view csp, std::string& page, const std::vector<PageHash>& hashes);
+std::string assets_served_policy(std::string_view csp, std::string& page,
+                                 const std::vector<PageHash>& hashes);

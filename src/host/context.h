@@ -4,10 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "host/assets.h"
 
@@ -58,11 +57,11 @@ struct AppContext {
   std::string csp;  // empty: no policy is served
   bool freeze_prototype = false;
   bool global_script_api = true;
-  std::vector<std::string> injected_scripts;  // in injection order
+  std::vector<std::string> injected_scripts;                  // in injection order
   nlohmann::json plugin_settings = nlohmann::json::object();  // one key per plugin name
   BuildInputs build;
   DefaultIcon default_window_icon;
-  std::vector<CommandGrant> grants;  // sorted by command name
+  std::vector<CommandGrant> grants;      // sorted by command name
   std::vector<std::string> permissions;  // the host's catalogue: allow-, deny- and default sets
   AssetTable assets;
 };

@@ -1,13 +1,15 @@
 #include "host/grants.h"
 
+#include <glib.h>
+
 #include <algorithm>
 #include <string>
 
-#include <glib.h>
-
-bool grants_allow(const std::vector<CommandGrant>& grants, std::string_view command, std::string_view window_label) {
-  auto it = std::lower_bound(grants.begin(), grants.end(), command,
-                             [](const CommandGrant& g, std::string_view c) { return g.command < c; });
+bool grants_allow(const std::vector<CommandGrant>& grants, std::string_view command,
+                  std::string_view window_label) {
+  auto it =
+      std::lower_bound(grants.begin(), grants.end(), command,
+                       [](const CommandGrant& g, std::string_view c) { return g.command < c; });
   const std::string label(window_label);
   for (; it != grants.end() && it->command == command; ++it) {
     if (it->context != GrantContext::local) continue;

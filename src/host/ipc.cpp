@@ -1,11 +1,12 @@
 #include "host/ipc.h"
 
-#include <atomic>
-#include <mutex>
-
 #include <fmt/format.h>
 #include <sodium.h>
 #include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
 
 #include "host/grants.h"
 
@@ -37,11 +38,13 @@ struct PendingCall {
   static void finish(WebKitURISchemeRequest* request, int status, const std::string& body) {
     GBytes* bytes = g_bytes_new(body.data(), body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
     webkit_uri_scheme_response_set_content_type(response, "application/json");
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     const std::string origin(host_app_origin);
+    soup_message_headers_append(headers, "Content-Type", "application/json");
     soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
@@ -76,8 +79,10 @@ void refuse(WebKitURISchemeRequest* request, const std::string& text) {
 std::string percent_decode(std::string_view in) {
   std::string out;
   for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && g_ascii_isxdigit(in[i + 1]) && g_ascii_isxdigit(in[i + 2])) {
-      out.push_back(static_cast<char>(g_ascii_xdigit_value(in[i + 1]) * 16 + g_ascii_xdigit_value(in[i + 2])));
+    if (in[i] == '%' && i + 2 < in.size() && g_ascii_isxdigit(in[i + 1]) &&
+        g_ascii_isxdigit(in[i + 2])) {
+      out.push_back(static_cast<char>(g_ascii_xdigit_value(in[i + 1]) * 16 +
+                                      g_ascii_xdigit_value(in[i + 2])));
       i += 2;
     } else {
       out.push_back(in[i]);
@@ -120,16 +125,30 @@ ChannelSink make_channel_sink(HostApp& app, std::string label) {
     constexpr std::string_view prefix = "__CHANNEL__:";
     if (channel.rfind(prefix, 0) != 0) return;
     const std::string id = channel.substr(prefix.size());
-    if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos || id.size() > 15) return;
-    std::string script = fmt::format("window.__QUENVAR_HOST__&&window.__QUENVAR_HOST__.__deliver({},{});", id, message.dump());
+    if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos || id.size() > 15)
+      return;
+    std::string script = fmt::format(
+        "window.__QUENVAR_HOST__&&window.__QUENVAR_HOST__.__deliver({},{});", id, message.dump());
     host_on_main(*a, [a, label, script = std::move(script)] {
       HostWindow* w = host_window_find(*a, label);
       if (w == nullptr || w->web_view == nullptr) return;
-      webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(w->web_view), script.c_str(), static_cast<gssize>(script.size()),
-                                          nullptr, nullptr, nullptr, nullptr, nullptr);
+      webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(w->web_view), script.c_str(),
+                                          static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
     });
   };
   return sink;
+}
+
+// The host's own "app" module: what the application and the host are.
+std::optional<nlohmann::json> app_module_answer(const HostApp& app, const std::string& command) {
+  const AppIdentity& id = app.context.identity;
+  if (command == "name") return nlohmann::json(id.product_name);
+  if (command == "version") return nlohmann::json(id.version);
+  if (command == "identifier") return nlohmann::json(id.identifier);
+  if (command == "host_version") return nlohmann::json(host_version);
+  if (command == "supports_multiple_windows") return nlohmann::json(true);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -148,7 +167,9 @@ void ipc_scheme_request(void* raw_request, void* data) {
     return;
   }
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-  const char* label = view ? static_cast<const char*>(g_object_get_data(G_OBJECT(view), "quenvar-window-label")) : nullptr;
+  const char* label =
+      view ? static_cast<const char*>(g_object_get_data(G_OBJECT(view), "quenvar-window-label"))
+           : nullptr;
   if (label == nullptr || label != host_main_window_label) {
     refuse(request, "command refused: the request does not come from the main window");
     return;
@@ -179,7 +200,9 @@ void ipc_scheme_request(void* raw_request, void* data) {
   if (content_type != nullptr && std::string_view(content_type) == "application/octet-stream") {
     args = std::move(body);
   } else {
-    nlohmann::json value = body.empty() ? nlohmann::json::object() : nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+    nlohmann::json value = body.empty()
+                               ? nlohmann::json::object()
+                               : nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
     if (value.is_discarded()) {
       refuse(request, fmt::format("invalid JSON arguments for command {}", command));
       return;
@@ -194,7 +217,18 @@ void ipc_scheme_request(void* raw_request, void* data) {
       return;
     }
     const std::size_t bar = command.find('|');
-    const std::string module = command.substr(plugin_prefix.size(), bar == std::string::npos ? std::string::npos : bar - plugin_prefix.size());
+    const std::string module =
+        command.substr(plugin_prefix.size(),
+                       bar == std::string::npos ? std::string::npos : bar - plugin_prefix.size());
+    if (module == "app" && bar != std::string::npos) {
+      std::optional<nlohmann::json> answer = app_module_answer(*app, command.substr(bar + 1));
+      if (answer) {
+        PendingCall::finish(request, 200, answer->dump());
+      } else {
+        refuse(request, fmt::format("Command {} not found", command));
+      }
+      return;
+    }
     const Plugin* plugin = nullptr;
     for (const auto& p : app->plugins) {
       if (p.name == module) plugin = &p;
@@ -208,8 +242,7 @@ void ipc_scheme_request(void* raw_request, void* data) {
     call->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
     call->command = command;
     Invocation inv{command.substr(bar + 1), std::move(args), make_responder(call)};
-    const nlohmann::json& settings = app->context.plugin_settings.contains(module) ? app->context.plugin_settings[module] : nlohmann::json();
-    if (!plugin->handler(settings, std::move(inv), make_channel_sink(*app, label))) {
+    if (!plugin->handler(app->context, std::move(inv), make_channel_sink(*app, label))) {
       answer(call, 400, nlohmann::json(fmt::format("Command {} not found", command)).dump());
     }
     return;

@@ -4,10 +4,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "host/context.h"
 #include "host/invoke.h"
 
 // Sends one message to a page Channel (its id as the page passed it, "__CHANNEL__:<n>").
@@ -16,11 +16,12 @@ struct ChannelSink {
   std::function<void(const std::string& channel, nlohmann::json message)> send;
 };
 
-// Handles one call with `inv.command` holding the plugin's own command name (no prefix).
-// `settings` is the plugin's entry of the context's plugin settings (null when absent).
-// Answers the call, now or later from any thread, and returns true; false for an unknown
-// command, which the host then answers "Command {} not found".
-using PluginHandler = std::function<bool(const nlohmann::json& settings, Invocation inv, ChannelSink channels)>;
+// Handles one call with `inv.command` holding the plugin's own command name (no prefix). The
+// plugin finds its settings in the context's plugin settings under its name. Answers the call,
+// now or later from any thread, and returns true; false for an unknown command, which the
+// host then answers "Command {} not found".
+using PluginHandler =
+    std::function<bool(const AppContext& context, Invocation inv, ChannelSink channels)>;
 
 struct Plugin {
   std::string name;

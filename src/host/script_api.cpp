@@ -84,14 +84,19 @@ constexpr std::string_view updater_script = R"JS((function () {
 
 }  // namespace
 
-std::string script_api_core() { return std::string(core_script); }
+std::string script_api_core() {
+  return std::string(core_script);
+}
 
-std::string script_api_updater() { return std::string(updater_script); }
+std::string script_api_updater() {
+  return std::string(updater_script);
+}
 
 std::string script_api_with_key(std::string script, std::string_view invoke_key) {
   constexpr std::string_view placeholder = "__QS_INVOKE_KEY__";
   const std::string key = nlohmann::json(std::string(invoke_key)).dump();
-  for (std::size_t pos = script.find(placeholder); pos != std::string::npos; pos = script.find(placeholder, pos + key.size())) {
+  for (std::size_t pos = script.find(placeholder); pos != std::string::npos;
+       pos = script.find(placeholder, pos + key.size())) {
     script.replace(pos, placeholder.size(), key);
   }
   return script;

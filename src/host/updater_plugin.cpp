@@ -1,24 +1,27 @@
 #include "host/updater_plugin.h"
 
-#include <fmt/format.h>
+#include "host/updater.h"
 
 Plugin updater_plugin() {
   Plugin p;
   p.name = "updater";
-  p.handler = [](const nlohmann::json&, Invocation inv, ChannelSink) {
-    static constexpr std::string_view commands[] = {"check", "download", "install", "download_and_install"};
-    for (auto c : commands) {
-      if (inv.command == c) {
-        // The update engine arrives separately; until then no update is ever offered.
-        if (inv.command == "check") {
-          inv.responder.resolve("null");
-        } else {
-          inv.responder.reject(nlohmann::json("no update is available"));
+  p.handler = [](const AppContext& context, Invocation inv, ChannelSink channels) {
+    const nlohmann::json settings_json =
+        context.plugin_settings.value("updater", nlohmann::json::object());
+    Result<UpdaterSettings> settings = updater_settings_from_json(settings_json);
+    if (!settings) {
+      static constexpr std::string_view known[] = {"check", "download", "install",
+                                                   "download_and_install"};
+      for (auto name : known) {
+        if (inv.command == name) {
+          inv.responder.reject(nlohmann::json(settings.error()));
+          return true;
         }
-        return true;
       }
+      return false;
     }
-    return false;
+    return updater_handle(settings.value(), context.identity.version, std::move(inv),
+                          channels.send);
   };
   return p;
 }

@@ -8,16 +8,20 @@
 
 namespace {
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
 
 // Documents may come from the application origin only; a sub-frame may also hold an empty or
 // inline document, which inherits the page's origin (and has no script API).
 bool navigation_allowed(std::string_view uri) {
   const std::string origin_slash = std::string(host_app_origin) + "/";
-  return uri == host_app_origin || starts_with(uri, origin_slash) || uri == "about:blank" || uri == "about:srcdoc";
+  return uri == host_app_origin || starts_with(uri, origin_slash) || uri == "about:blank" ||
+         uri == "about:srcdoc";
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
@@ -43,7 +47,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 // window.open and target=_blank links: never a new web view.
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  return nullptr;
+}
 
 // Camera, microphone, location, notifications and the like: the page asks for none of them.
 gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
@@ -59,9 +65,12 @@ void on_destroy(GtkWidget*, gpointer data) {
 }
 
 void set_icon(GtkWindow* window, const DefaultIcon& icon) {
-  if (icon.width <= 0 || icon.height <= 0 || icon.rgba.size() != static_cast<std::size_t>(icon.width * icon.height * 4)) return;
+  if (icon.width <= 0 || icon.height <= 0 ||
+      icon.rgba.size() != static_cast<std::size_t>(icon.width * icon.height * 4))
+    return;
   GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                icon.height, icon.width * 4);
   gtk_window_set_icon(window, pixbuf);
   g_object_unref(pixbuf);
   g_bytes_unref(bytes);
@@ -70,7 +79,8 @@ void set_icon(GtkWindow* window, const DefaultIcon& icon) {
 }  // namespace
 
 Result<HostWindow*> window_create(HostApp& app, const WindowSettings& settings) {
-  if (host_window_find(app, settings.label) != nullptr) return Error{fmt::format("a window labelled {} exists already", settings.label)};
+  if (host_window_find(app, settings.label) != nullptr)
+    return Error{fmt::format("a window labelled {} exists already", settings.label)};
   auto record = std::make_unique<HostWindow>();
   record->label = settings.label;
 
@@ -94,14 +104,14 @@ Result<HostWindow*> window_create(HostApp& app, const WindowSettings& settings) 
   webkit_settings_set_allow_universal_access_from_file_urls(web_settings, FALSE);
   webkit_settings_set_javascript_can_access_clipboard(web_settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
-  // The page's sound only starts on the user's request; autoplay needs no gesture here.
-  webkit_settings_set_media_playback_requires_user_gesture(web_settings, FALSE);
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context, "user-content-manager",
-                                            content, "settings", web_settings, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context,
+                                            "user-content-manager", content, "settings",
+                                            web_settings, nullptr));
   g_object_unref(content);
   g_object_unref(web_settings);
-  g_object_set_data_full(G_OBJECT(view), "quenvar-window-label", g_strdup(settings.label.c_str()), g_free);
+  g_object_set_data_full(G_OBJECT(view), "quenvar-window-label", g_strdup(settings.label.c_str()),
+                         g_free);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);

@@ -1,12 +1,11 @@
 #include "lib/run.h"
 
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "host/app.h"
 #include "host/updater_plugin.h"
@@ -14,9 +13,6 @@
 #include "lib/asset_table.h"
 #include "lib/dispatcher.h"
 #include "sys/thread_name.h"
-
-// The command bridge lands separately; until it does, every command is answered "not found".
-#pragma weak command_dispatcher
 
 namespace {
 
@@ -39,7 +35,9 @@ void* context_thread(void* arg) {
   return nullptr;
 }
 
-Status setup_hook(HostApp&) { return ok_status(); }
+Status setup_hook(HostApp&) {
+  return ok_status();
+}
 
 [[noreturn]] void fatal(const std::string& line, int status) {
   std::fputs(line.c_str(), stderr);
@@ -53,7 +51,7 @@ void run_with(ContextEntry entry) {
   HostBuilder builder = host_builder_default();
   host_builder_plugin(builder, updater_plugin());
   host_builder_setup(builder, setup_hook);
-  host_builder_invoke_handler(builder, &command_dispatcher == nullptr ? nullptr : command_dispatcher);
+  host_builder_invoke_handler(builder, command_dispatcher);
 
   ContextJob job{entry, asset_table_embedded(), std::nullopt};
   pthread_attr_t attr;
@@ -62,13 +60,21 @@ void run_with(ContextEntry entry) {
   pthread_t thread;
   const int rc = pthread_create(&thread, &attr, context_thread, &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) fatal(fmt::format("unable to create thread with 8MiB stack: {}\n", std::strerror(rc)), 101);
+  if (rc != 0)
+    fatal(fmt::format("unable to create thread with 8MiB stack: {}\n", std::strerror(rc)), 101);
   pthread_join(thread, nullptr);
-  if (!job.result) fatal(fmt::format("the generated {} `Context` panicked during creation\n", host_framework_name), 101);
+  if (!job.result)
+    fatal(fmt::format("the generated {} `Context` panicked during creation\n", host_framework_name),
+          101);
 
   Status s = host_builder_run(std::move(builder), std::move(*job.result));
-  if (!s) fatal(fmt::format("[fatal] {} application failed to start: {}\n", host_framework_name, s.error()), 1);
+  if (!s)
+    fatal(
+        fmt::format("[fatal] {} application failed to start: {}\n", host_framework_name, s.error()),
+        1);
   std::exit(0);
 }
 
-void run() { run_with(context_thread_entry); }
+void run() {
+  run_with(context_thread_entry);
+}

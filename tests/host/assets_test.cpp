@@ -1,20 +1,22 @@
 // Serving the packed assets: which entry answers which path, content types, and the policy
 // served with each page (fresh nonces in header and body, the inline scripts' hashes).
+#include "host/assets.h"
+
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <regex>
 
-#include <sodium.h>
-
-#include "host/assets.h"
-#include "lib/app_context.h"
 #include "audio/samples.h"
+#include "lib/app_context.h"
 #include "lib/asset_table.h"
 #include "support/test_env.h"
 
 namespace {
 
-std::string text_of(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
+std::string text_of(const std::vector<std::uint8_t>& b) {
+  return std::string(b.begin(), b.end());
+}
 
 std::string directive(const std::string& policy, const std::string& name) {
   std::size_t pos = 0;
@@ -83,7 +85,8 @@ TEST(Assets, PageCarriesAFreshNonceInHeaderAndBodyAndItsScriptHashes) {
 
   // Configured sources, then the nonce, then one hash per inline script in page order.
   std::string expected = directive(csp, "script-src") + " 'nonce-" + ma[1].str() + "'";
-  for (const PageHash& h : assets_page_hashes(asset_table_embedded(), "/index.html")) expected += std::string(" ") + h.source;
+  for (const PageHash& h : assets_page_hashes(asset_table_embedded(), "/index.html"))
+    expected += std::string(" ") + h.source;
   EXPECT_EQ(directive(*a->csp, "script-src"), expected);
   EXPECT_EQ(directive(*b->csp, "script-src").find(ma[1].str()), std::string::npos);
 
@@ -95,13 +98,15 @@ TEST(Assets, PageCarriesAFreshNonceInHeaderAndBodyAndItsScriptHashes) {
 }
 
 TEST(Assets, PageHashesAreTheSha256OfEachInlineScriptAsServed) {
-  Result<ServedAsset> page = assets_serve(asset_table_embedded(), configured_policy(), "/index.html");
+  Result<ServedAsset> page =
+      assets_serve(asset_table_embedded(), configured_policy(), "/index.html");
   ASSERT_TRUE(page.ok());
   std::vector<PageHash> hashes = assets_page_hashes(asset_table_embedded(), "/index.html");
   const std::string body = text_of(page->body);
   const std::regex script_re("<script[^>]*>([\\s\\S]*?)</script>");
   std::vector<std::string> expected;
-  for (auto it = std::sregex_iterator(body.begin(), body.end(), script_re); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), script_re);
+       it != std::sregex_iterator(); ++it) {
     const std::string text = (*it)[1];
     if (text.empty()) continue;
     unsigned char digest[32];
@@ -122,7 +127,8 @@ TEST(Assets, LegalPagesKeepTheConfiguredScriptSource) {
   for (const char* path : {"/privacy.html", "/terms.html"}) {
     Result<ServedAsset> r = assets_serve(asset_table_embedded(), configured_policy(), path);
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(directive(*r->csp, "script-src"), directive(configured_policy(), "script-src")) << path;
+    EXPECT_EQ(directive(*r->csp, "script-src"), directive(configured_policy(), "script-src"))
+        << path;
     EXPECT_EQ(directive(*r->csp, "style-src"), "style-src 'self' 'unsafe-inline'") << path;
     EXPECT_NE(text_of(r->body).find("<style nonce=\""), std::string::npos) << path;
   }
@@ -131,15 +137,20 @@ TEST(Assets, LegalPagesKeepTheConfiguredScriptSource) {
 TEST(Assets, ServedPolicyAddsNoncesAndHashesWhereInlineContentIsNotAdmitted) {
   // A policy without 'unsafe-inline': both directives gain 'self', the nonces and the hashes;
   // a missing directive is created.
-  std::string page = "<style nonce=\"__QS_STYLE_NONCE__\"></style><script nonce=\"__QS_SCRIPT_NONCE__\" src=\"https://x\"></script>";
+  std::string page =
+      "<style nonce=\"__QS_STYLE_NONCE__\"></style><script nonce=\"__QS_SCRIPT_NONCE__\" "
+      "src=\"https://x\"></script>";
   const PageHash hashes[] = {{HashKind::script, "'sha256-A'"}, {HashKind::style, "'sha256-B'"}};
-  std::string policy = assets_served_policy(" default-src 'none' ;style-src https://fonts", page, {hashes, hashes + 2});
+  std::string policy = assets_served_policy(" default-src 'none' ;style-src https://fonts", page,
+                                            {hashes, hashes + 2});
   std::smatch m;
   const std::regex two("nonce=\"([0-9]+)\"[\\s\\S]*nonce=\"([0-9]+)\"");
   ASSERT_TRUE(std::regex_search(page, m, two)) << page;
   EXPECT_EQ(directive(policy, "default-src"), "default-src 'none'");
-  EXPECT_EQ(directive(policy, "style-src"), "style-src https://fonts 'self' 'nonce-" + m[1].str() + "' 'sha256-B'");
-  EXPECT_EQ(directive(policy, "script-src"), "script-src 'self' 'nonce-" + m[2].str() + "' 'sha256-A'");
+  EXPECT_EQ(directive(policy, "style-src"),
+            "style-src https://fonts 'self' 'nonce-" + m[1].str() + "' 'sha256-B'");
+  EXPECT_EQ(directive(policy, "script-src"),
+            "script-src 'self' 'nonce-" + m[2].str() + "' 'sha256-A'");
 }
 
 TEST(Assets, SamplesAreServedAsOggWithoutPolicyAndUnpackToTheEnginesOwnBytes) {
@@ -151,7 +162,8 @@ TEST(Assets, SamplesAreServedAsOggWithoutPolicyAndUnpackToTheEnginesOwnBytes) {
     EXPECT_EQ(r->key, "/" + rel);
     EXPECT_EQ(r->content_type, "audio/ogg") << rel;
     EXPECT_FALSE(r->csp.has_value()) << rel;
-    EXPECT_TRUE(r->body == std::vector<std::uint8_t>(f.data, f.data + f.size)) << rel << " differs from the engine's copy";
+    EXPECT_TRUE(r->body == std::vector<std::uint8_t>(f.data, f.data + f.size))
+        << rel << " differs from the engine's copy";
   }
   // The page, the two legal pages and the nine samples, nothing else.
   std::size_t entries = 0;

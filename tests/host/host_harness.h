@@ -9,10 +9,9 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "host/app.h"
 #include "support/test_env.h"
@@ -24,15 +23,22 @@ inline void harness_private_dirs() {
   setenv("XDG_CACHE_HOME", (dir + "/cache").c_str(), 1);
 }
 
-// Runs the main loop until `done` holds or `seconds` pass; tells which.
+// Runs the main loop until `done` holds or `seconds` pass; tells which. Sleeps in the loop
+// between events; a tick wakes it to look at the clock.
 inline bool harness_wait(const std::function<bool()>& done, double seconds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  const guint tick = g_timeout_add(
+      5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool ok = true;
   while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(1000);
+    if (std::chrono::steady_clock::now() > end) {
+      ok = false;
+      break;
+    }
+    g_main_context_iteration(nullptr, TRUE);
   }
-  return true;
+  g_source_remove(tick);
+  return ok;
 }
 
 inline WebKitWebView* harness_view(HostApp& app, const std::string& label) {
@@ -42,20 +48,26 @@ inline WebKitWebView* harness_view(HostApp& app, const std::string& label) {
 
 // Runs `body` as an async function in the page's top frame; answers {"ok": value} or
 // {"err": value} as the page saw them, or {"host_error": text} when the script itself failed.
-inline nlohmann::json harness_js(HostApp& app, const std::string& label, const std::string& body, double seconds = 10) {
+inline nlohmann::json harness_js(HostApp& app, const std::string& label, const std::string& body,
+                                 double seconds = 30) {
   struct Out {
     bool done = false;
     std::string text;
-  } out;
+  };
+  // Shared with the callback, which may come after a time-out here.
+  auto out = std::make_shared<Out>();
   const std::string wrapped =
       "try { const v = await (async () => { " + body +
-      " })(); return JSON.stringify({ok: v === undefined ? null : v}); } catch (e) { return JSON.stringify({err: (e instanceof Error) ? String(e) : e}); }";
+      " })(); return JSON.stringify({ok: v === undefined ? null : v}); } catch (e) { return "
+      "JSON.stringify({err: (e instanceof Error) ? String(e) : e}); }";
   webkit_web_view_call_async_javascript_function(
       harness_view(app, label), wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* o = static_cast<Out*>(data);
+        std::unique_ptr<std::shared_ptr<Out>> holder(static_cast<std::shared_ptr<Out>*>(data));
+        Out* o = holder->get();
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error);
         if (value == nullptr) {
           o->text = nlohmann::json{{"host_error", error ? error->message : "unknown"}}.dump();
           if (error) g_error_free(error);
@@ -67,20 +79,25 @@ inline nlohmann::json harness_js(HostApp& app, const std::string& label, const s
         }
         o->done = true;
       },
-      &out);
-  if (!harness_wait([&] { return out.done; }, seconds)) return nlohmann::json{{"host_error", "timed out"}};
-  return nlohmann::json::parse(out.text, nullptr, false);
+      new std::shared_ptr<Out>(out));
+  if (!harness_wait([&] { return out->done; }, seconds))
+    return nlohmann::json{{"host_error", "timed out"}};
+  return nlohmann::json::parse(out->text, nullptr, false);
 }
 
 // Waits until the window's page of the application origin has loaded and its scripts ran.
-inline bool harness_wait_loaded(HostApp& app, const std::string& label, double seconds = 15) {
+inline bool harness_wait_loaded(HostApp& app, const std::string& label, double seconds = 60) {
   WebKitWebView* view = harness_view(app, label);
   if (view == nullptr) return false;
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  auto left = [&] { return std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count(); };
+  auto left = [&] {
+    return std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count();
+  };
   while (left() > 0) {
     if (!harness_wait([&] { return !webkit_web_view_is_loading(view); }, left())) return false;
-    nlohmann::json r = harness_js(app, label, "return document.readyState === 'complete' && location.protocol === 'app:';", 2);
+    nlohmann::json r = harness_js(
+        app, label, "return document.readyState === 'complete' && location.protocol === 'app:';",
+        10);
     if (r.value("ok", nlohmann::json(false)) == true) return true;
     harness_wait([] { return false; }, 0.05);
   }

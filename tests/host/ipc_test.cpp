@@ -19,8 +19,9 @@ bool echo_handler(Invocation inv) {
     inv.responder.reject(nlohmann::json("it failed"));
     return true;
   }
-  nlohmann::json args = std::holds_alternative<nlohmann::json>(inv.args) ? std::get<nlohmann::json>(inv.args)
-                                                                          : nlohmann::json("bytes");
+  nlohmann::json args = std::holds_alternative<nlohmann::json>(inv.args)
+                            ? std::get<nlohmann::json>(inv.args)
+                            : nlohmann::json("bytes");
   inv.responder.resolve(nlohmann::json{{"command", inv.command}, {"args", args}}.dump());
   return true;
 }
@@ -40,11 +41,14 @@ class IpcTest : public ::testing::Test {
 };
 
 TEST_F(IpcTest, PageCommandsReachTheHandlerAndItsAnswerSettlesThePromise) {
-  nlohmann::json r = harness_js(*app, "main", "return await window.__QUENVAR_HOST__.core.invoke('echo_x', {a: 1});");
+  nlohmann::json r = harness_js(
+      *app, "main", "return await window.__QUENVAR_HOST__.core.invoke('echo_x', {a: 1});");
   EXPECT_EQ(r, (nlohmann::json{{"ok", {{"command", "echo_x"}, {"args", {{"a", 1}}}}}})) << r.dump();
-  r = harness_js(*app, "main", "return await window.__QUENVAR_HOST__.core.invoke('echo_fail', {});");
+  r = harness_js(*app, "main",
+                 "return await window.__QUENVAR_HOST__.core.invoke('echo_fail', {});");
   EXPECT_EQ(r, (nlohmann::json{{"err", "it failed"}})) << r.dump();
-  r = harness_js(*app, "main", "return await window.__QUENVAR_HOST__.core.invoke('native_foo', {});");
+  r = harness_js(*app, "main",
+                 "return await window.__QUENVAR_HOST__.core.invoke('native_foo', {});");
   EXPECT_EQ(r, (nlohmann::json{{"err", "Command native_foo not found"}})) << r.dump();
 }
 

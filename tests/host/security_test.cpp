@@ -21,10 +21,14 @@ bool counting_handler(Invocation inv) {
 }
 
 Plugin counting_updater() {
-  return Plugin{"updater", [](const nlohmann::json& settings, Invocation inv, ChannelSink) {
+  return Plugin{"updater", [](const AppContext& context, Invocation inv, ChannelSink) {
+                  const nlohmann::json& settings = context.plugin_settings.at("updater");
                   const auto* args = std::get_if<nlohmann::json>(&inv.args);
-                  if (args != nullptr && args->contains("probe")) ++plugin_calls;  // not the page's own check
-                  inv.responder.resolve(nlohmann::json{{"command", inv.command}, {"endpoint", settings["endpoints"][0]}}.dump());
+                  if (args != nullptr && args->contains("probe"))
+                    ++plugin_calls;  // not the page's own check
+                  inv.responder.resolve(nlohmann::json{{"command", inv.command},
+                                                       {"endpoint", settings["endpoints"][0]}}
+                                            .dump());
                   return true;
                 }};
 }
@@ -45,13 +49,16 @@ class SecurityTest : public ::testing::Test {
     ASSERT_TRUE(harness_wait_loaded(*app, "main"));
   }
   virtual void configure(AppContext&) {}
-  nlohmann::json js(const std::string& body, const std::string& label = "main") { return harness_js(*app, label, body); }
+  nlohmann::json js(const std::string& body, const std::string& label = "main") {
+    return harness_js(*app, label, body);
+  }
   std::unique_ptr<HostApp> app;
 };
 
 const char* invoke_js(const char* command) {
   static std::string s;
-  s = std::string("return await window.__QUENVAR_HOST__.core.invoke('") + command + "', {probe: 1});";
+  s = std::string("return await window.__QUENVAR_HOST__.core.invoke('") + command +
+      "', {probe: 1});";
   return s.c_str();
 }
 
@@ -59,14 +66,30 @@ TEST_F(SecurityTest, GrantedUpdaterCommandReachesItsPluginWithItsSettings) {
   nlohmann::json r = js(invoke_js("plugin:updater|check"));
   ASSERT_TRUE(r.contains("ok")) << r.dump();
   EXPECT_EQ(r["ok"]["command"], "check");
-  EXPECT_EQ(r["ok"]["endpoint"], build_app_context(asset_table_embedded()).plugin_settings["updater"]["endpoints"][0]);
+  EXPECT_EQ(r["ok"]["endpoint"],
+            build_app_context(asset_table_embedded()).plugin_settings["updater"]["endpoints"][0]);
   EXPECT_EQ(plugin_calls, 1);
 }
 
+TEST_F(SecurityTest, GrantedAppModuleCommandsAnswerTheApplicationsIdentity) {
+  struct Case {
+    const char* command;
+    nlohmann::json answer;
+  } cases[] = {
+      {"plugin:app|name", {{"ok", "Quenvar Synth"}}},
+      {"plugin:app|version", {{"ok", "1.0.19"}}},
+      {"plugin:app|supports_multiple_windows", {{"ok", true}}},
+      {"plugin:app|register_listener", {{"err", "Command plugin:app|register_listener not found"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(js(invoke_js(c.command)), c.answer) << c.command;
+}
+
 TEST_F(SecurityTest, HostCommandsOutsideTheGrantsAreRefused) {
-  for (const char* cmd : {"plugin:window|set_title", "plugin:window|set_size", "plugin:updater|uninstall", "plugin:shell|open"}) {
+  for (const char* cmd : {"plugin:window|set_title", "plugin:window|set_size",
+                          "plugin:updater|uninstall", "plugin:shell|open"}) {
     nlohmann::json r = js(invoke_js(cmd));
-    EXPECT_EQ(r, (nlohmann::json{{"err", std::string("Command ") + cmd + " not allowed"}})) << r.dump();
+    EXPECT_EQ(r, (nlohmann::json{{"err", std::string("Command ") + cmd + " not allowed"}}))
+        << r.dump();
   }
   EXPECT_EQ(plugin_calls, 0);
   EXPECT_EQ(program_calls, 0);
@@ -78,7 +101,9 @@ TEST_F(SecurityTest, SecondWindowWithAnotherLabelIsRefusedEverything) {
   ASSERT_TRUE(harness_wait_loaded(*app, "second"));
   for (const char* cmd : {"plugin:updater|check", "echo"}) {
     nlohmann::json r = js(invoke_js(cmd), "second");
-    EXPECT_EQ(r, (nlohmann::json{{"err", "command refused: the request does not come from the main window"}})) << r.dump();
+    EXPECT_EQ(r, (nlohmann::json{
+                     {"err", "command refused: the request does not come from the main window"}}))
+        << r.dump();
   }
   EXPECT_EQ(plugin_calls, 0);
   EXPECT_EQ(program_calls, 0);
@@ -99,7 +124,8 @@ TEST_F(SecurityTest, FramesWithoutTheScriptApiCannotCall) {
   )JS");
   EXPECT_EQ(r["ok"]["api"], "none") << r.dump();
   EXPECT_EQ(r["ok"]["status"], 403) << r.dump();
-  EXPECT_EQ(r["ok"]["text"], "command refused: the request does not come from the application's script API");
+  EXPECT_EQ(r["ok"]["text"],
+            "command refused: the request does not come from the application's script API");
   EXPECT_EQ(program_calls, 0);
 }
 
@@ -110,10 +136,12 @@ class SecurityWithoutPolicyTest : public SecurityTest {
 
 TEST_F(SecurityWithoutPolicyTest, RequestsFromAnotherOriginAreRefusedEvenWithTheKey) {
   // A sandboxed frame has an opaque origin; it is handed the real key to show the origin check.
-  const std::string script = "const r = await fetch('ipc://localhost/echo', {method: 'POST', body: '{}', headers: {'Content-Type': "
-                             "'application/json', 'Quenvar-Invoke-Key': '" +
-                             app->invoke_key +
-                             "'}}).then((x) => x.status, (e) => 'failed'); parent.postMessage(String(r), '*');";
+  const std::string script =
+      "const r = await fetch('ipc://localhost/echo', {method: 'POST', body: '{}', headers: "
+      "{'Content-Type': "
+      "'application/json', 'Quenvar-Invoke-Key': '" +
+      app->invoke_key +
+      "'}}).then((x) => x.status, (e) => 'failed'); parent.postMessage(String(r), '*');";
   std::string body = R"JS(
     const got = new Promise((ok) => window.addEventListener("message", (e) => ok(e.data)));
     const f = document.createElement("iframe");
@@ -133,10 +161,13 @@ TEST_F(SecurityTest, NavigationLeavesNotTheApplicationOriginAndOpensNoWindows) {
   WebKitWebView* view = harness_view(*app, "main");
   webkit_web_view_load_uri(view, "https://www.example.com/");
   js("location.href = 'http://example.org/'; return 1;");
-  nlohmann::json opened = js("const w = window.open('https://example.net/'); const w2 = window.open('/privacy.html'); return [w === null, w2 === null];");
+  nlohmann::json opened =
+      js("const w = window.open('https://example.net/'); const w2 = window.open('/privacy.html'); "
+         "return [w === null, w2 === null];");
   harness_wait([] { return false; }, 1.0);
   EXPECT_EQ(opened["ok"], nlohmann::json::array({true, true})) << opened.dump();
-  EXPECT_EQ(std::string(webkit_web_view_get_uri(view)).rfind("app://localhost/", 0), 0u) << webkit_web_view_get_uri(view);
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(view)).rfind("app://localhost/", 0), 0u)
+      << webkit_web_view_get_uri(view);
   EXPECT_EQ(app->windows.size(), 1u);
 
   // A frame of another origin never gets its document: it stays on the empty same-origin one.
@@ -151,9 +182,12 @@ TEST_F(SecurityTest, NavigationLeavesNotTheApplicationOriginAndOpensNoWindows) {
 
   // Within the origin, navigation works and the script API is there before the page's scripts.
   js("location.href = '/privacy.html'; return 1;");
-  ASSERT_TRUE(harness_wait([&] { return std::string(webkit_web_view_get_uri(view)) == "app://localhost/privacy.html"; }, 10));
+  ASSERT_TRUE(harness_wait(
+      [&] { return std::string(webkit_web_view_get_uri(view)) == "app://localhost/privacy.html"; },
+      10));
   ASSERT_TRUE(harness_wait_loaded(*app, "main"));
-  EXPECT_EQ(js("return typeof window.__QUENVAR_HOST__.core.invoke + typeof window.__QUENVAR_HOST__.updater.check;"),
+  EXPECT_EQ(js("return typeof window.__QUENVAR_HOST__.core.invoke + typeof "
+               "window.__QUENVAR_HOST__.updater.check;"),
             (nlohmann::json{{"ok", "functionfunction"}}));
 }
 

@@ -1,8 +1,7 @@
 // The window "main": its size, minimum size and title, the page it serves with its policy,
 // and a screenshot of the running page kept under the build folder.
-#include <gtest/gtest.h>
-
 #include <cairo.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 
@@ -16,7 +15,8 @@ class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     harness_private_dirs();
-    auto started = host_app_start(host_builder_default(), build_app_context(asset_table_embedded()));
+    auto started =
+        host_app_start(host_builder_default(), build_app_context(asset_table_embedded()));
     ASSERT_TRUE(started.ok()) << started.error();
     app = std::move(started.value());
     ASSERT_TRUE(harness_wait_loaded(*app, "main"));
@@ -33,7 +33,8 @@ std::pair<int, int> size_of(GtkWindow* w) {
 }
 
 TEST_F(WindowTest, OpensAt1280By800WithTheTitleAndKeepsItsMinimumSize) {
-  ASSERT_TRUE(harness_wait([&] { return size_of(window) == std::make_pair(1280, 800); }, 5)) << size_of(window).first;
+  ASSERT_TRUE(harness_wait([&] { return size_of(window) == std::make_pair(1280, 800); }, 5))
+      << size_of(window).first;
   EXPECT_STREQ(gtk_window_get_title(window), "Quenvar Synth");
   EXPECT_TRUE(gtk_window_get_resizable(window));
   EXPECT_TRUE(gtk_window_get_decorated(window));
@@ -78,9 +79,11 @@ TEST_F(WindowTest, ScreenshotOfTheRunningPageIsKept) {
   struct Shot {
     bool done = false;
     cairo_surface_t* surface = nullptr;
-  } shot;
+  };
+  static Shot shot;  // outlives a late callback
   webkit_web_view_get_snapshot(
-      harness_view(*app, "main"), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      harness_view(*app, "main"), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+      nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* s = static_cast<Shot*>(data);
         s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
@@ -91,7 +94,8 @@ TEST_F(WindowTest, ScreenshotOfTheRunningPageIsKept) {
   ASSERT_NE(shot.surface, nullptr);
   EXPECT_EQ(cairo_image_surface_get_width(shot.surface), 1280);
   std::filesystem::create_directories("artifacts");
-  const std::string path = (std::filesystem::current_path() / "artifacts" / "main-window.png").string();
+  const std::string path =
+      (std::filesystem::current_path() / "artifacts" / "main-window.png").string();
   EXPECT_EQ(cairo_surface_write_to_png(shot.surface, path.c_str()), CAIRO_STATUS_SUCCESS);
   cairo_surface_destroy(shot.surface);
   std::printf("screenshot: %s\n", path.c_str());

@@ -1,0 +1,226 @@
+// The desktop host: a command's round trip from the page beside a bare request that the host
+// answers at once (same channel, same run), process start to the page loaded, and the resident
+// memory of the host with the engine running. Needs a display (run under xvfb-run -a); uses
+// the PulseAudio server of the environment, else the virtual output.
+#include <benchmark/benchmark.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "audio/engine.h"
+#include "host/app.h"
+#include "host/updater_plugin.h"
+#include "lib/app_context.h"
+#include "lib/asset_table.h"
+#include "lib/dispatcher.h"
+#include "sys/audio_output.h"
+#include "sys/virtual_audio.h"
+
+namespace {
+
+// Runs the main loop, sleeping in it between events (a tick wakes it to look at the clock).
+bool wait_for(const std::function<bool()>& done, double seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  const guint tick = g_timeout_add(
+      5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool ok = true;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) {
+      ok = false;
+      break;
+    }
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  g_source_remove(tick);
+  return ok;
+}
+
+nlohmann::json page_js(HostApp& app, const std::string& body) {
+  auto out = std::make_shared<std::pair<bool, std::string>>();
+  webkit_web_view_call_async_javascript_function(
+      WEBKIT_WEB_VIEW(host_window_find(app, "main")->web_view),
+      ("return JSON.stringify(await (async () => {" + body + "})());").c_str(), -1, nullptr,
+      nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<std::pair<bool, std::string>>> h(
+            static_cast<std::shared_ptr<std::pair<bool, std::string>>*>(data));
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                            result, nullptr);
+        char* s = v ? jsc_value_to_string(v) : nullptr;
+        (*h)->second = s ? s : "null";
+        g_free(s);
+        if (v) g_object_unref(v);
+        (*h)->first = true;
+      },
+      new std::shared_ptr<std::pair<bool, std::string>>(out));
+  wait_for([&] { return out->first; }, 120);
+  return nlohmann::json::parse(out->second, nullptr, false);
+}
+
+double seconds_since_process_start() {
+  std::ifstream in("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string f;
+  for (int i = 3; i <= 22; ++i) fields >> f;  // field 22: start time in clock ticks after boot
+  const double start = std::stod(f) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::ifstream up("/proc/uptime");
+  double uptime = 0;
+  up >> uptime;
+  return uptime - start;
+}
+
+// Arrival times of the timed calls at the host, in microseconds. Calls go one after the other,
+// so the gap between two arrivals is one whole round trip as the page sees it, measured with
+// the host's clock (the page's own clock is coarsened to a millisecond).
+std::vector<gint64> arrivals;
+std::string timed_command;
+
+bool timing_handler(Invocation inv) {
+  if (inv.command == timed_command) arrivals.push_back(g_get_monotonic_time());
+  return command_dispatcher(std::move(inv));
+}
+
+struct Host {
+  std::unique_ptr<HostApp> app;
+  double start_to_loaded_s = 0;
+};
+
+Host& host() {
+  static Host h = [] {
+    Host out;
+    const std::string dir =
+        std::filesystem::temp_directory_path() / ("quenvar-host-bench-" + std::to_string(getpid()));
+    setenv("XDG_DATA_HOME", dir.c_str(), 1);
+    if (std::getenv("PULSE_SERVER") == nullptr) {
+      audio_output_select(virtual_audio_backend());
+      virtual_audio_add_device(VirtualDeviceSpec{});
+    }
+    HostBuilder b = host_builder_default();
+    host_builder_plugin(b, updater_plugin());
+    host_builder_invoke_handler(b, timing_handler);
+    auto started = host_app_start(std::move(b), build_app_context(asset_table_embedded()));
+    if (!started) return out;
+    out.app = std::move(started.value());
+    WebKitWebView* view = WEBKIT_WEB_VIEW(host_window_find(*out.app, "main")->web_view);
+    bool loaded = false;
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
+                       if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(p) = true;
+                     }),
+                     &loaded);
+    wait_for([&] { return loaded; }, 120);
+    out.start_to_loaded_s = seconds_since_process_start();
+    return out;
+  }();
+  return h;
+}
+
+// Runs 2000 calls one after the other from the page: median and p99 of the round trip, and
+// calls per second.
+void round_trips(benchmark::State& state, const char* command) {
+  Host& h = host();
+  if (!h.app) {
+    state.SkipWithError("the host did not start (no display?)");
+    return;
+  }
+  // The page's own scope and statistics polling pause, so that only these calls are timed.
+  page_js(*h.app, "qsScopeFrame = function () {}; qsRefreshStats = function () {}; return 1;");
+  wait_for([] { return false; }, 0.2);
+  const int count = 2000;
+  arrivals.clear();
+  arrivals.reserve(count);
+  timed_command = command;
+  for (auto _ : state) {
+    page_js(*h.app, "for (let i = 0; i < " + std::to_string(count) +
+                        "; i++) { try { await window.__QUENVAR_HOST__.core.invoke('" + command +
+                        "'); } catch (e) {} } return 1;");
+  }
+  std::vector<double> gaps;
+  for (std::size_t i = 1; i < arrivals.size(); ++i)
+    gaps.push_back(static_cast<double>(arrivals[i] - arrivals[i - 1]));
+  if (gaps.empty()) {
+    state.SkipWithError("no call arrived");
+    return;
+  }
+  const double total = static_cast<double>(arrivals.back() - arrivals.front());
+  std::sort(gaps.begin(), gaps.end());
+  state.counters["median_us"] = gaps[gaps.size() / 2];
+  state.counters["p99_us"] = gaps[gaps.size() * 99 / 100];
+  state.counters["calls_per_s"] = static_cast<double>(gaps.size()) / (total / 1e6);
+}
+
+void BM_ProcessStartToPageLoaded(benchmark::State& state) {
+  Host& h = host();
+  if (!h.app) {
+    state.SkipWithError("the host did not start (no display?)");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(h.start_to_loaded_s);
+  state.counters["start_to_loaded_ms"] = h.start_to_loaded_s * 1000;
+}
+BENCHMARK(BM_ProcessStartToPageLoaded)->Iterations(1);
+
+// A name that no handler knows: the host answers "Command ... not found" without any work.
+void BM_BareRequestRoundTrip(benchmark::State& state) {
+  round_trips(state, "bench_unknown_command");
+}
+BENCHMARK(BM_BareRequestRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_CommandRoundTrip(benchmark::State& state) {
+  round_trips(state, "native_audio_data");
+}
+BENCHMARK(BM_CommandRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+long rss_kib(const std::string& status_path) {
+  std::ifstream in(status_path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+void BM_ResidentMemoryWithEngineRunning(benchmark::State& state) {
+  Host& h = host();
+  if (!h.app) {
+    state.SkipWithError("the host did not start (no display?)");
+    return;
+  }
+  Result<std::string> started = start_engine();
+  if (!started && started.error() != "Audio engine already running") {
+    state.SkipWithError(started.error().c_str());
+    return;
+  }
+  wait_for([] { return false; }, 2.0);  // the page polls the engine meanwhile
+  long host_kib = 0, web_kib = 0;
+  for (auto _ : state) {
+    host_kib = rss_kib("/proc/self/status");
+    web_kib = 0;
+    // WebKit's own processes (web content, network) are children of the host.
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(e.path() / "stat");
+      std::string s((std::istreambuf_iterator<char>(stat)), {});
+      if (s.empty()) continue;
+      std::istringstream fields(s.substr(s.rfind(')') + 2));
+      std::string state_field, ppid;
+      fields >> state_field >> ppid;
+      if (ppid == std::to_string(getpid())) web_kib += rss_kib((e.path() / "status").string());
+    }
+  }
+  state.counters["host_rss_mib"] = host_kib / 1024.0;
+  state.counters["web_processes_rss_mib"] = web_kib / 1024.0;
+  state.counters["total_rss_mib"] = (host_kib + web_kib) / 1024.0;
+}
+BENCHMARK(BM_ResidentMemoryWithEngineRunning)->Iterations(1);
+
+}  // namespace

@@ -1,0 +1,86 @@
+// The page's update check: asked 4 s after load, a prompt when an update is offered, and the
+// download's progress delivered to the page over a Channel from another thread.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "host_harness.h"
+#include "lib/app_context.h"
+#include "lib/asset_table.h"
+
+namespace {
+
+std::atomic<int> checks{0};
+std::atomic<std::int64_t> first_check_ms{-1};
+std::chrono::steady_clock::time_point started_at;
+std::string install_channel;
+
+// Offers 1.0.20; its install sends three progress messages from a thread of its own.
+Plugin offering_updater() {
+  return Plugin{
+      "updater", [](const AppContext&, Invocation inv, ChannelSink channels) {
+        if (inv.command == "check") {
+          if (checks++ == 0) {
+            first_check_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - started_at)
+                                 .count();
+          }
+          inv.responder.resolve(R"({"version":"1.0.20","notes":"","pub_date":""})");
+          return true;
+        }
+        if (inv.command == "download_and_install") {
+          install_channel = std::get<nlohmann::json>(inv.args).value("onEvent", "");
+          std::thread([inv = std::move(inv), channels, ch = install_channel]() mutable {
+            channels.send(ch, {{"event", "Started"}, {"data", {{"contentLength", 1000}}}});
+            channels.send(ch, {{"event", "Progress"}, {"data", {{"chunkLength", 250}}}});
+            channels.send(ch, {{"event", "Progress"}, {"data", {{"chunkLength", 250}}}});
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            inv.responder.resolve("null");
+          }).detach();
+          return true;
+        }
+        return false;
+      }};
+}
+
+TEST(UpdatePrompt, PageAsksFourSecondsAfterLoadAndShowsTheOfferAndItsProgress) {
+  harness_private_dirs();
+  HostBuilder b = host_builder_default();
+  host_builder_plugin(b, offering_updater());
+  started_at = std::chrono::steady_clock::now();
+  auto started = host_app_start(std::move(b), build_app_context(asset_table_embedded()));
+  ASSERT_TRUE(started.ok()) << started.error();
+  std::unique_ptr<HostApp> app = std::move(started.value());
+  ASSERT_TRUE(harness_wait_loaded(*app, "main"));
+
+  ASSERT_TRUE(harness_wait([] { return checks.load() > 0; }, 30));
+  EXPECT_GE(first_check_ms.load(), 4000);
+  auto text = [&] {
+    return harness_js(*app, "main", "return document.getElementById('update-text').textContent;")
+        .value("ok", "");
+  };
+  ASSERT_TRUE(
+      harness_wait([&] { return text().find("1.0.20 is available") != std::string::npos; }, 10))
+      << text();
+  EXPECT_EQ(harness_js(*app, "main",
+                       "return document.getElementById('update').classList.contains('shown');"),
+            (nlohmann::json{{"ok", true}}));
+
+  // Progress arrives before the answer; the page shows the share downloaded so far.
+  harness_js(*app, "main", R"JS(
+    window.__seen = [];
+    const t = document.getElementById("update-text");
+    new MutationObserver(() => window.__seen.push(t.textContent)).observe(t, { childList: true, characterData: true, subtree: true });
+    document.getElementById("update-install").click();
+    return 1;)JS");
+  ASSERT_TRUE(harness_wait([&] { return text().find("installed") != std::string::npos; }, 20))
+      << text();
+  EXPECT_TRUE(install_channel.starts_with("__CHANNEL__:")) << install_channel;
+  nlohmann::json seen = harness_js(*app, "main", "return window.__seen;");
+  EXPECT_NE(seen.dump().find("Downloading… 50%"), std::string::npos) << seen.dump();
+  EXPECT_EQ(checks.load(), 1) << "the page asks once per load";
+}
+
+}  // namespace
