@@ -97,22 +97,31 @@ not json
   EXPECT_EQ(r.answers[13]["ok"]["wave"].size(), 256u);
 }
 
-// Waits for the engine's recording capture, which lands separately; enable it with it.
-TEST(Driver, DISABLED_ARecordingStartedFromAScriptLeavesItsWavFileAtTheAnsweredPath) {
+TEST(Driver, ARecordingStartedFromAScriptLeavesItsWavFileAtTheAnsweredPath) {
   const std::string home = make_test_dir("qs-home");
   const std::string script = R"({"cmd": "start_native_engine"}
 {"cmd": "native_bass_note", "args": {"freq": 110, "velocity": 1, "durationSec": 0.5, "delaySec": 0}}
 {"cmd": "native_start_recording", "args": {"durationSec": 1}}
 {"sleep": 2.5}
 )";
-  DriverRun r = run_driver(script, "--output virtual --pace realtime", home);
+  DriverRun r = run_driver(script, "--output virtual --rate 44100 --pace realtime", home);
   EXPECT_EQ(r.exit_code, 0);
   ASSERT_EQ(r.answers.size(), 4u) << r.stdout_text;
+  const std::string started = r.answers[0].value("ok", "");
+  EXPECT_NE(started.find("sample rate: 44100Hz"), std::string::npos) << started;
   const std::string path = r.answers[2].value("ok", "");
   EXPECT_EQ(fs::path(path).parent_path(), fs::path(home) / "Documents" / "Quenvar Synth");
   ASSERT_TRUE(fs::exists(path)) << path;
-  // A 44-byte header and one second of 16-bit stereo at 48 kHz, give or take a block.
-  EXPECT_GT(fs::file_size(path), 44u + 48000u * 4u * 9u / 10u);
+  // One second of 16-bit stereo at the device's rate after a 44-byte header.
+  EXPECT_EQ(fs::file_size(path), 44u + 44100u * 4u);
+  std::ifstream wav(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(wav)), std::istreambuf_iterator<char>());
+  ASSERT_GE(bytes.size(), 44u);
+  EXPECT_EQ(std::string(bytes.data(), 4), "RIFF");
+  EXPECT_EQ(std::string(bytes.data() + 8, 4), "WAVE");
+  bool sound = false;
+  for (std::size_t i = 44; i + 1 < bytes.size() && !sound; i += 2) sound = bytes[i] || bytes[i + 1];
+  EXPECT_TRUE(sound) << "the bass note should be in the recording";
 }
 
 TEST(Driver, RefusesUnknownOptionsWithItsUsage) {
