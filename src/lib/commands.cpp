@@ -45,9 +45,9 @@ Status note(MessageKind kind, float freq, float velocity, float duration_sec, fl
 
 Status layer_note(MessageKind kind, float freq, float velocity, float delay_sec) {
   using namespace ranges;
-  return post_checked(kind, {{"freq", freq, kFreq},
-                             {"velocity", velocity, kVelocity},
-                             {"delay_sec", delay_sec, kDelay}});
+  return post_checked(
+      kind,
+      {{"freq", freq, kFreq}, {"velocity", velocity, kVelocity}, {"delay_sec", delay_sec, kDelay}});
 }
 
 // The three voice settings: gain, then the oscillator name, then the remaining numbers.
@@ -65,7 +65,9 @@ Status synth_config(MessageKind kind, float gain, std::string osc_type,
 
 }  // namespace
 
-void commands_set_poster(MessagePoster poster) { g_poster.store(poster); }
+void commands_set_poster(MessagePoster poster) {
+  g_poster.store(poster);
+}
 
 Status commands_post(EngineMessage message) {
   MessagePoster p = g_poster.load(std::memory_order_relaxed);
@@ -131,8 +133,8 @@ Status native_pad_config_full(float gain, std::string osc_type, float attack, fl
 }
 
 Status native_lead_config(float gain, std::string osc_type, float attack, float decay,
-                          float sustain, float release, float detune_cents,
-                          float filter_base_freq, float filter_octaves) {
+                          float sustain, float release, float detune_cents, float filter_base_freq,
+                          float filter_octaves) {
   using namespace ranges;
   return synth_config(MessageKind::LeadConfigSet, gain, std::move(osc_type),
                       {{"attack", attack, kEnvelopeTime},
@@ -153,33 +155,32 @@ Status native_drum_config(float kick_gain, float snare_gain, float hat_gain) {
 
 Status native_drum_fx_config(const float (&v)[18]) {
   using namespace ranges;
-  return post_checked(MessageKind::DrumBusFxSet,
-                      {{"kick_hp_freq", v[0], kFilterFreq},
-                       {"kick_lp_freq", v[1], kFilterFreq},
-                       {"kick_peak_freq", v[2], kFilterFreq},
-                       {"kick_peak_gain_db", v[3], kGainDb},
-                       {"kick_dist_amount", v[4], kDrive},
-                       {"kick_dist_wet", v[5], kUnit},
-                       {"snare_hp_freq", v[6], kFilterFreq},
-                       {"snare_lp_freq", v[7], kFilterFreq},
-                       {"snare_peak_freq", v[8], kFilterFreq},
-                       {"snare_peak_gain_db", v[9], kGainDb},
-                       {"snare_dist_amount", v[10], kDrive},
-                       {"snare_dist_wet", v[11], kUnit},
-                       {"hat_hp_freq", v[12], kFilterFreq},
-                       {"hat_lp_freq", v[13], kFilterFreq},
-                       {"hat_peak_freq", v[14], kFilterFreq},
-                       {"hat_peak_gain_db", v[15], kGainDb},
-                       {"hat_dist_amount", v[16], kDrive},
-                       {"hat_dist_wet", v[17], kUnit}});
+  return post_checked(MessageKind::DrumBusFxSet, {{"kick_hp_freq", v[0], kFilterFreq},
+                                                  {"kick_lp_freq", v[1], kFilterFreq},
+                                                  {"kick_peak_freq", v[2], kFilterFreq},
+                                                  {"kick_peak_gain_db", v[3], kGainDb},
+                                                  {"kick_dist_amount", v[4], kDrive},
+                                                  {"kick_dist_wet", v[5], kUnit},
+                                                  {"snare_hp_freq", v[6], kFilterFreq},
+                                                  {"snare_lp_freq", v[7], kFilterFreq},
+                                                  {"snare_peak_freq", v[8], kFilterFreq},
+                                                  {"snare_peak_gain_db", v[9], kGainDb},
+                                                  {"snare_dist_amount", v[10], kDrive},
+                                                  {"snare_dist_wet", v[11], kUnit},
+                                                  {"hat_hp_freq", v[12], kFilterFreq},
+                                                  {"hat_lp_freq", v[13], kFilterFreq},
+                                                  {"hat_peak_freq", v[14], kFilterFreq},
+                                                  {"hat_peak_gain_db", v[15], kGainDb},
+                                                  {"hat_dist_amount", v[16], kDrive},
+                                                  {"hat_dist_wet", v[17], kUnit}});
 }
 
 Status native_master_input_gain(float gain) {
   return post_checked(MessageKind::MasterInputGainSet, {{"gain", gain, ranges::kGain}});
 }
 
-Status native_master_eq_config(float low_freq, float low_gain_db, float mid_freq,
-                               float mid_gain_db, float high_freq, float high_gain_db) {
+Status native_master_eq_config(float low_freq, float low_gain_db, float mid_freq, float mid_gain_db,
+                               float high_freq, float high_gain_db) {
   using namespace ranges;
   return post_checked(MessageKind::MasterEqSet, {{"low_freq", low_freq, kFilterFreq},
                                                  {"low_gain_db", low_gain_db, kGainDb},
@@ -199,13 +200,14 @@ Status native_effects_config(float reverb_wet, float reverb_decay, float delay_w
                              float delay_feedback, float chorus_wet, float chorus_rate,
                              float chorus_depth_ms) {
   using namespace ranges;
-  return post_checked(MessageKind::EffectsSet, {{"reverb_wet", reverb_wet, kUnit},
-                                                {"reverb_decay", reverb_decay, kFeedback},
-                                                {"delay_wet", delay_wet, kUnit},
-                                                {"delay_feedback", delay_feedback, kFeedback},
-                                                {"chorus_wet", chorus_wet, kUnit},
-                                                {"chorus_rate", chorus_rate, kChorusRate},
-                                                {"chorus_depth_ms", chorus_depth_ms, kChorusDepth}});
+  return post_checked(MessageKind::EffectsSet,
+                      {{"reverb_wet", reverb_wet, kUnit},
+                       {"reverb_decay", reverb_decay, kFeedback},
+                       {"delay_wet", delay_wet, kUnit},
+                       {"delay_feedback", delay_feedback, kFeedback},
+                       {"chorus_wet", chorus_wet, kUnit},
+                       {"chorus_rate", chorus_rate, kChorusRate},
+                       {"chorus_depth_ms", chorus_depth_ms, kChorusDepth}});
 }
 
 Status native_sub_bass_note(float freq, float velocity, float duration_sec, float delay_sec) {
@@ -234,4 +236,6 @@ Status native_crash(float velocity, float delay_sec) {
                       {{"velocity", velocity, kVelocity}, {"delay_sec", delay_sec, kDelay}});
 }
 
-AudioData native_audio_data() { return audio_data_snapshot(); }
+AudioData native_audio_data() {
+  return audio_data_snapshot();
+}

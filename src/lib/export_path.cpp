@@ -42,7 +42,8 @@ Result<std::string> export_path_prepare(std::uint64_t unix_seconds) {
     ec = std::make_error_code(std::errc::file_exists);
   }
   if (ec) return Error{fmt::format("Could not create export dir: {}", ec.message())};
-  const std::filesystem::path file = folder / fmt::format("quenvar-synth-export-{}.wav", unix_seconds);
+  const std::filesystem::path file =
+      folder / fmt::format("quenvar-synth-export-{}.wav", unix_seconds);
   return utf8_text(file.string());
 }
 

@@ -6,12 +6,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "support/test_env.h"
 
@@ -36,7 +35,7 @@ struct DriverRun {
 // Runs the driver on the virtual device with `script` on its standard input, in a fresh home
 // and temporary folder.
 DriverRun run_driver(const std::string& script, const std::string& options,
-               const std::string& home) {
+                     const std::string& home) {
   const std::string dir = make_test_dir("qs-driver");
   const std::string in = dir + "/script.jsonl", out = dir + "/answers.jsonl";
   std::ofstream(in) << script;
@@ -51,14 +50,16 @@ DriverRun run_driver(const std::string& script, const std::string& options,
   all << answers.rdbuf();
   r.stdout_text = all.str();
   std::istringstream lines(r.stdout_text);
-  for (std::string line; std::getline(lines, line);) r.answers.push_back(json::parse(line, nullptr, false));
+  for (std::string line; std::getline(lines, line);)
+    r.answers.push_back(json::parse(line, nullptr, false));
   return r;
 }
 
 TEST(Driver, AScriptedRunStartsTheEnginePlaysNotesAndReadsTheirCount) {
   ASSERT_TRUE(fs::exists(driver_path())) << driver_path();
   const std::string home = make_test_dir("qs-home");
-  const std::string script = R"({"cmd": "native_bass_note", "args": {"freq": 110, "velocity": 0.8, "durationSec": 0.5, "delaySec": 0}}
+  const std::string script =
+      R"({"cmd": "native_bass_note", "args": {"freq": 110, "velocity": 0.8, "durationSec": 0.5, "delaySec": 0}}
 {"cmd": "start_native_engine"}
 {"cmd": "start_native_engine", "args": {"ignored": true}}
 {"cmd": "native_bass_note", "args": {"freq": 110, "velocity": 0.8, "durationSec": 0.5, "delaySec": 0}}
@@ -126,8 +127,8 @@ TEST(Driver, ARecordingStartedFromAScriptLeavesItsWavFileAtTheAnsweredPath) {
 
 TEST(Driver, RefusesUnknownOptionsWithItsUsage) {
   const std::string home = make_test_dir("qs-home");
-  for (const char* options : {"--output alsa", "--pace slow", "--rate x", "--rate 10", "--bogus",
-                              "--output"}) {
+  for (const char* options :
+       {"--output alsa", "--pace slow", "--rate x", "--rate 10", "--bogus", "--output"}) {
     DriverRun r = run_driver("", options, home);
     EXPECT_EQ(r.exit_code, 2) << options;
     EXPECT_EQ(r.stdout_text, "");
