@@ -10,7 +10,7 @@
 #include "sys/result.h"
 
 // Ranges of the page's numeric arguments.
-namespace ranges {
+namespace command_ranges {
 inline constexpr F32Range kFreq{16.0f, 20000.0f};
 inline constexpr F32Range kVelocity{0.0f, 1.0f};
 inline constexpr F32Range kNoteDuration{0.0f, 60.0f};
@@ -28,7 +28,7 @@ inline constexpr F32Range kDrive{0.0f, 0.99f};     // distortion and saturation 
 inline constexpr F32Range kFeedback{0.0f, 0.95f};  // reverb decay, echo feedback
 inline constexpr F32Range kChorusRate{0.05f, 10.0f};
 inline constexpr F32Range kChorusDepth{0.0f, 5.0f};
-}  // namespace ranges
+}  // namespace command_ranges
 
 inline constexpr std::size_t kMaxDrumSampleBytes = 64;
 

@@ -48,7 +48,8 @@ Result<std::string> export_path_prepare(std::uint64_t unix_seconds) {
 }
 
 Result<std::string> native_start_recording(float duration_sec) {
-  Result<float> duration = validate_f32("duration_sec", duration_sec, ranges::kRecordingDuration);
+  Result<float> duration =
+      validate_f32("duration_sec", duration_sec, command_ranges::kRecordingDuration);
   if (!duration) return Error{std::move(duration).error()};
   Result<std::string> path = export_path_prepare(export_path_clock_seconds());
   if (!path) return path;
