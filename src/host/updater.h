@@ -14,7 +14,7 @@
 #include "host/invoke.h"
 #include "sys/result.h"
 
-// The project's release key: the base64 of dist/updater/quenvar-synth.pub. A release is signed
+// The project's release key: the base64 of keys/quenvar-synth.pub. A release is signed
 // prehashed with its version and file name in the trusted comment, e.g.
 //   minisign -S -s quenvar-synth.key -m quenvar-synth-1.0.20-linux-x86_64
 //            -t "version:1.0.20<TAB>file:quenvar-synth-1.0.20-linux-x86_64"

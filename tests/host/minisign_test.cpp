@@ -175,7 +175,7 @@ TEST(Minisign, PublicKeysParseOnlyInTheirFileForm) {
 }
 
 TEST(Minisign, ReleaseKeyConstantIsTheCommittedPublicKeyFile) {
-  const std::string file = read_file(source_dir() + "/dist/updater/quenvar-synth.pub");
+  const std::string file = read_file(source_dir() + "/keys/quenvar-synth.pub");
   EXPECT_EQ(b64(file), kUpdaterPubkey);
   EXPECT_EQ(std::string(kUpdaterPubkey).size(), 152u);
   EXPECT_EQ(file.size(), 114u);  // two lines of 56 characters and their line feeds
