@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/pulse_server.h"
 #include "support/test_env.h"
 
 namespace {
@@ -123,6 +124,29 @@ TEST(Driver, ARecordingStartedFromAScriptLeavesItsWavFileAtTheAnsweredPath) {
   bool sound = false;
   for (std::size_t i = 44; i + 1 < bytes.size() && !sound; i += 2) sound = bytes[i] || bytes[i + 1];
   EXPECT_TRUE(sound) << "the bass note should be in the recording";
+}
+
+TEST(Driver, WithoutAnOutputOptionItPlaysOnThePulseAudioServersDefaultSink) {
+  if (!pulse_test_server_available()) GTEST_SKIP() << "no pulseaudio on this machine";
+  PulseTestServer server = pulse_test_server_prepare();
+  ASSERT_TRUE(pulse_test_server_start(server));
+  const std::string home = make_test_dir("qs-home");
+  const std::string script = R"({"cmd": "start_native_engine"}
+{"cmd": "native_bass_note", "args": {"freq": 110, "velocity": 1, "durationSec": 0.2, "delaySec": 0}}
+{"sleep": 0.5}
+{"cmd": "native_engine_stats"}
+)";
+  DriverRun r = run_driver(script, "", home);
+  pulse_test_server_stop(server);
+  pulse_test_server_remove(server);
+  EXPECT_EQ(r.exit_code, 0);
+  ASSERT_EQ(r.answers.size(), 4u) << r.stdout_text;
+  const std::string started = r.answers[0].value("ok", "");
+  EXPECT_EQ(started.rfind("Native audio engine started on 'Speakers_A'", 0), 0u) << r.answers[0];
+  EXPECT_EQ(r.answers[3]["ok"]["bass_notes_received"], 1);
+  // An idle null sink may take up to 2 s to ask for its first block; the worker renders
+  // ahead into the ring meanwhile.
+  EXPECT_GT(r.answers[3]["ok"]["render_frame"].get<std::uint64_t>(), 0u) << r.answers[3];
 }
 
 TEST(Driver, RefusesUnknownOptionsWithItsUsage) {
