@@ -3,9 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "audio/engine.h"
 #include "audio/visualizer.h"
@@ -68,8 +67,10 @@ BENCHMARK(BM_DispatchBassNoteParsed);
 
 void BM_AudioDataAnswerEncoded(benchmark::State& state) {
   AudioData data = audio_data_default();
-  for (std::size_t i = 0; i < data.wave.size(); ++i) data.wave[i] = 0.001f * static_cast<float>(i) - 0.1f;
-  for (std::size_t i = 0; i < data.fft_db.size(); ++i) data.fft_db[i] = -3.7f * static_cast<float>(i);
+  for (std::size_t i = 0; i < data.wave.size(); ++i)
+    data.wave[i] = 0.001f * static_cast<float>(i) - 0.1f;
+  for (std::size_t i = 0; i < data.fft_db.size(); ++i)
+    data.fft_db[i] = -3.7f * static_cast<float>(i);
   std::size_t bytes = 0;
   InvokeResponder responder{[&](std::string text) { bytes = text.size(); }, [](nlohmann::json) {}};
   for (auto _ : state) {

@@ -24,7 +24,9 @@ bool known_osc(std::string_view s) {
 
 }  // namespace
 
-Result<std::string> start_engine() { return std::string("fuzz engine started"); }
+Result<std::string> start_engine() {
+  return std::string("fuzz engine started");
+}
 
 Status post_engine_message(EngineMessage m) {
   if (static_cast<std::uint32_t>(m.kind) >= kMessageKindCount) fail("unknown kind");

@@ -13,11 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "host/invoke.h"
 #include "lib/dispatcher.h"
@@ -79,7 +78,9 @@ std::optional<Options> parse_options(int argc, char** argv) {
 
 // Answers may carry texts from the system (paths, device names): never let a stray byte
 // turn into an exception.
-std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump(const json& v) {
+  return v.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 void write_line(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -87,7 +88,9 @@ void write_line(const std::string& line) {
   std::fflush(stdout);
 }
 
-std::string err_line(const json& value) { return "{\"err\":" + dump(value) + "}"; }
+std::string err_line(const json& value) {
+  return "{\"err\":" + dump(value) + "}";
+}
 
 std::string run_command(const std::string& name, InvokeArgs args) {
   std::string answer;

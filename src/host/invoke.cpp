@@ -7,16 +7,16 @@
 
 #include <charconv>
 #include <cmath>
-#include <string_view>
 #include <limits>
+#include <string_view>
 
 namespace {
 
 using nlohmann::json;
 
 ArgError arg_error(const Invocation& inv, const char* key, const std::string& reason) {
-  return ArgError{json(fmt::format("invalid args `{}` for command `{}`: {}", key, inv.command,
-                                   reason))};
+  return ArgError{
+      json(fmt::format("invalid args `{}` for command `{}`: {}", key, inv.command, reason))};
 }
 
 std::string quote_string(const std::string& s) {
@@ -24,12 +24,24 @@ std::string quote_string(const std::string& s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -71,18 +83,26 @@ std::string describe_double(double d) {
 
 std::string describe_found(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
     case json::value_t::number_unsigned:
       return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case json::value_t::number_integer:
+      return fmt::format("integer `{}`", v.get<std::int64_t>());
     case json::value_t::number_float:
       return fmt::format("floating point `{}`", describe_double(v.get<double>()));
-    case json::value_t::string: return "string " + quote_string(v.get_ref<const std::string&>());
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    case json::value_t::binary: return "byte array";
-    case json::value_t::discarded: break;
+    case json::value_t::string:
+      return "string " + quote_string(v.get_ref<const std::string&>());
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    case json::value_t::binary:
+      return "byte array";
+    case json::value_t::discarded:
+      break;
   }
   return "unknown value";
 }
@@ -119,9 +139,12 @@ std::variant<float, ArgError> invoke_read_f32(const Invocation& inv, const char*
   if (auto* e = std::get_if<ArgError>(&found)) return std::move(*e);
   const json& v = *std::get<const json*>(found);
   switch (v.type()) {
-    case json::value_t::number_unsigned: return static_cast<float>(v.get<std::uint64_t>());
-    case json::value_t::number_integer: return static_cast<float>(v.get<std::int64_t>());
-    case json::value_t::number_float: return nearest_f32(v.get<double>());
+    case json::value_t::number_unsigned:
+      return static_cast<float>(v.get<std::uint64_t>());
+    case json::value_t::number_integer:
+      return static_cast<float>(v.get<std::int64_t>());
+    case json::value_t::number_float:
+      return nearest_f32(v.get<double>());
     default:
       return arg_error(inv, key, fmt::format("invalid type: {}, expected f32", describe_found(v)));
   }
@@ -132,6 +155,5 @@ std::variant<std::string, ArgError> invoke_read_string(const Invocation& inv, co
   if (auto* e = std::get_if<ArgError>(&found)) return std::move(*e);
   const json& v = *std::get<const json*>(found);
   if (v.is_string()) return v.get<std::string>();
-  return arg_error(inv, key,
-                   fmt::format("invalid type: {}, expected a string", describe_found(v)));
+  return arg_error(inv, key, fmt::format("invalid type: {}, expected a string", describe_found(v)));
 }

@@ -36,7 +36,7 @@ Status post_checked(MessageKind kind, std::initializer_list<Check> checks) {
 }
 
 Status note(MessageKind kind, float freq, float velocity, float duration_sec, float delay_sec) {
-  using namespace ranges;
+  using namespace command_ranges;
   return post_checked(kind, {{"freq", freq, kFreq},
                              {"velocity", velocity, kVelocity},
                              {"duration_sec", duration_sec, kNoteDuration},
@@ -44,10 +44,10 @@ Status note(MessageKind kind, float freq, float velocity, float duration_sec, fl
 }
 
 Status layer_note(MessageKind kind, float freq, float velocity, float delay_sec) {
-  using namespace ranges;
-  return post_checked(kind, {{"freq", freq, kFreq},
-                             {"velocity", velocity, kVelocity},
-                             {"delay_sec", delay_sec, kDelay}});
+  using namespace command_ranges;
+  return post_checked(
+      kind,
+      {{"freq", freq, kFreq}, {"velocity", velocity, kVelocity}, {"delay_sec", delay_sec, kDelay}});
 }
 
 // The three voice settings: gain, then the oscillator name, then the remaining numbers.
@@ -55,7 +55,7 @@ Status synth_config(MessageKind kind, float gain, std::string osc_type,
                     std::initializer_list<Check> rest) {
   EngineMessage m;
   m.kind = kind;
-  if (Status s = check_into(m, {{"gain", gain, ranges::kGain}}); !s) return s;
+  if (Status s = check_into(m, {{"gain", gain, command_ranges::kGain}}); !s) return s;
   Result<std::string> osc = validate_osc_type(std::move(osc_type));
   if (!osc) return Error{std::move(osc).error()};
   if (Status s = check_into(m, rest); !s) return s;
@@ -65,7 +65,9 @@ Status synth_config(MessageKind kind, float gain, std::string osc_type,
 
 }  // namespace
 
-void commands_set_poster(MessagePoster poster) { g_poster.store(poster); }
+void commands_set_poster(MessagePoster poster) {
+  g_poster.store(poster);
+}
 
 Status commands_post(EngineMessage message) {
   MessagePoster p = g_poster.load(std::memory_order_relaxed);
@@ -77,7 +79,7 @@ Status native_bass_note(float freq, float velocity, float duration_sec, float de
 }
 
 Status native_drum_hit(std::string sample, float pitch, float velocity, float delay_sec) {
-  using namespace ranges;
+  using namespace command_ranges;
   if (sample.size() > kMaxDrumSampleBytes) return Error{"drum sample name too long"};
   EngineMessage m;
   m.kind = MessageKind::DrumHit;
@@ -94,7 +96,8 @@ Status native_pad_note(float freq, float velocity, float duration_sec, float del
 }
 
 Status native_pad_config(float release) {
-  return post_checked(MessageKind::PadReleaseSet, {{"release", release, ranges::kEnvelopeTime}});
+  return post_checked(MessageKind::PadReleaseSet,
+                      {{"release", release, command_ranges::kEnvelopeTime}});
 }
 
 Status native_lead_note(float freq, float velocity, float duration_sec, float delay_sec) {
@@ -105,7 +108,7 @@ Status native_bass_config(float gain, std::string osc_type, float amp_attack, fl
                           float amp_sustain, float amp_release, float filter_base_freq,
                           float filter_octaves, float filter_attack, float filter_decay,
                           float filter_sustain, float filter_release) {
-  using namespace ranges;
+  using namespace command_ranges;
   return synth_config(MessageKind::BassConfigSet, gain, std::move(osc_type),
                       {{"amp_attack", amp_attack, kEnvelopeTime},
                        {"amp_decay", amp_decay, kEnvelopeTime},
@@ -121,7 +124,7 @@ Status native_bass_config(float gain, std::string osc_type, float amp_attack, fl
 
 Status native_pad_config_full(float gain, std::string osc_type, float attack, float decay,
                               float sustain, float release, float detune_cents) {
-  using namespace ranges;
+  using namespace command_ranges;
   return synth_config(MessageKind::PadConfigSet, gain, std::move(osc_type),
                       {{"attack", attack, kEnvelopeTime},
                        {"decay", decay, kEnvelopeTime},
@@ -131,9 +134,9 @@ Status native_pad_config_full(float gain, std::string osc_type, float attack, fl
 }
 
 Status native_lead_config(float gain, std::string osc_type, float attack, float decay,
-                          float sustain, float release, float detune_cents,
-                          float filter_base_freq, float filter_octaves) {
-  using namespace ranges;
+                          float sustain, float release, float detune_cents, float filter_base_freq,
+                          float filter_octaves) {
+  using namespace command_ranges;
   return synth_config(MessageKind::LeadConfigSet, gain, std::move(osc_type),
                       {{"attack", attack, kEnvelopeTime},
                        {"decay", decay, kEnvelopeTime},
@@ -145,42 +148,41 @@ Status native_lead_config(float gain, std::string osc_type, float attack, float 
 }
 
 Status native_drum_config(float kick_gain, float snare_gain, float hat_gain) {
-  using namespace ranges;
+  using namespace command_ranges;
   return post_checked(MessageKind::DrumConfigSet, {{"kick_gain", kick_gain, kGain},
                                                    {"snare_gain", snare_gain, kGain},
                                                    {"hat_gain", hat_gain, kGain}});
 }
 
 Status native_drum_fx_config(const float (&v)[18]) {
-  using namespace ranges;
-  return post_checked(MessageKind::DrumBusFxSet,
-                      {{"kick_hp_freq", v[0], kFilterFreq},
-                       {"kick_lp_freq", v[1], kFilterFreq},
-                       {"kick_peak_freq", v[2], kFilterFreq},
-                       {"kick_peak_gain_db", v[3], kGainDb},
-                       {"kick_dist_amount", v[4], kDrive},
-                       {"kick_dist_wet", v[5], kUnit},
-                       {"snare_hp_freq", v[6], kFilterFreq},
-                       {"snare_lp_freq", v[7], kFilterFreq},
-                       {"snare_peak_freq", v[8], kFilterFreq},
-                       {"snare_peak_gain_db", v[9], kGainDb},
-                       {"snare_dist_amount", v[10], kDrive},
-                       {"snare_dist_wet", v[11], kUnit},
-                       {"hat_hp_freq", v[12], kFilterFreq},
-                       {"hat_lp_freq", v[13], kFilterFreq},
-                       {"hat_peak_freq", v[14], kFilterFreq},
-                       {"hat_peak_gain_db", v[15], kGainDb},
-                       {"hat_dist_amount", v[16], kDrive},
-                       {"hat_dist_wet", v[17], kUnit}});
+  using namespace command_ranges;
+  return post_checked(MessageKind::DrumBusFxSet, {{"kick_hp_freq", v[0], kFilterFreq},
+                                                  {"kick_lp_freq", v[1], kFilterFreq},
+                                                  {"kick_peak_freq", v[2], kFilterFreq},
+                                                  {"kick_peak_gain_db", v[3], kGainDb},
+                                                  {"kick_dist_amount", v[4], kDrive},
+                                                  {"kick_dist_wet", v[5], kUnit},
+                                                  {"snare_hp_freq", v[6], kFilterFreq},
+                                                  {"snare_lp_freq", v[7], kFilterFreq},
+                                                  {"snare_peak_freq", v[8], kFilterFreq},
+                                                  {"snare_peak_gain_db", v[9], kGainDb},
+                                                  {"snare_dist_amount", v[10], kDrive},
+                                                  {"snare_dist_wet", v[11], kUnit},
+                                                  {"hat_hp_freq", v[12], kFilterFreq},
+                                                  {"hat_lp_freq", v[13], kFilterFreq},
+                                                  {"hat_peak_freq", v[14], kFilterFreq},
+                                                  {"hat_peak_gain_db", v[15], kGainDb},
+                                                  {"hat_dist_amount", v[16], kDrive},
+                                                  {"hat_dist_wet", v[17], kUnit}});
 }
 
 Status native_master_input_gain(float gain) {
-  return post_checked(MessageKind::MasterInputGainSet, {{"gain", gain, ranges::kGain}});
+  return post_checked(MessageKind::MasterInputGainSet, {{"gain", gain, command_ranges::kGain}});
 }
 
-Status native_master_eq_config(float low_freq, float low_gain_db, float mid_freq,
-                               float mid_gain_db, float high_freq, float high_gain_db) {
-  using namespace ranges;
+Status native_master_eq_config(float low_freq, float low_gain_db, float mid_freq, float mid_gain_db,
+                               float high_freq, float high_gain_db) {
+  using namespace command_ranges;
   return post_checked(MessageKind::MasterEqSet, {{"low_freq", low_freq, kFilterFreq},
                                                  {"low_gain_db", low_gain_db, kGainDb},
                                                  {"mid_freq", mid_freq, kFilterFreq},
@@ -190,7 +192,7 @@ Status native_master_eq_config(float low_freq, float low_gain_db, float mid_freq
 }
 
 Status native_master_saturation_config(float amount, float wet) {
-  using namespace ranges;
+  using namespace command_ranges;
   return post_checked(MessageKind::SaturationSet,
                       {{"amount", amount, kDrive}, {"wet", wet, kUnit}});
 }
@@ -198,14 +200,15 @@ Status native_master_saturation_config(float amount, float wet) {
 Status native_effects_config(float reverb_wet, float reverb_decay, float delay_wet,
                              float delay_feedback, float chorus_wet, float chorus_rate,
                              float chorus_depth_ms) {
-  using namespace ranges;
-  return post_checked(MessageKind::EffectsSet, {{"reverb_wet", reverb_wet, kUnit},
-                                                {"reverb_decay", reverb_decay, kFeedback},
-                                                {"delay_wet", delay_wet, kUnit},
-                                                {"delay_feedback", delay_feedback, kFeedback},
-                                                {"chorus_wet", chorus_wet, kUnit},
-                                                {"chorus_rate", chorus_rate, kChorusRate},
-                                                {"chorus_depth_ms", chorus_depth_ms, kChorusDepth}});
+  using namespace command_ranges;
+  return post_checked(MessageKind::EffectsSet,
+                      {{"reverb_wet", reverb_wet, kUnit},
+                       {"reverb_decay", reverb_decay, kFeedback},
+                       {"delay_wet", delay_wet, kUnit},
+                       {"delay_feedback", delay_feedback, kFeedback},
+                       {"chorus_wet", chorus_wet, kUnit},
+                       {"chorus_rate", chorus_rate, kChorusRate},
+                       {"chorus_depth_ms", chorus_depth_ms, kChorusDepth}});
 }
 
 Status native_sub_bass_note(float freq, float velocity, float duration_sec, float delay_sec) {
@@ -229,9 +232,11 @@ Status native_saw_lead_note(float freq, float velocity, float duration_sec, floa
 }
 
 Status native_crash(float velocity, float delay_sec) {
-  using namespace ranges;
+  using namespace command_ranges;
   return post_checked(MessageKind::Crash,
                       {{"velocity", velocity, kVelocity}, {"delay_sec", delay_sec, kDelay}});
 }
 
-AudioData native_audio_data() { return audio_data_snapshot(); }
+AudioData native_audio_data() {
+  return audio_data_snapshot();
+}

@@ -10,7 +10,7 @@
 #include "sys/result.h"
 
 // Ranges of the page's numeric arguments.
-namespace ranges {
+namespace command_ranges {
 inline constexpr F32Range kFreq{16.0f, 20000.0f};
 inline constexpr F32Range kVelocity{0.0f, 1.0f};
 inline constexpr F32Range kNoteDuration{0.0f, 60.0f};
@@ -18,17 +18,17 @@ inline constexpr F32Range kRecordingDuration{1.0f, 600.0f};
 inline constexpr F32Range kDelay{0.0f, 10.0f};
 inline constexpr F32Range kPitch{0.0f, 127.0f};
 inline constexpr F32Range kEnvelopeTime{0.001f, 60.0f};  // attacks, decays, releases
-inline constexpr F32Range kUnit{0.0f, 1.0f};              // sustains, wets
+inline constexpr F32Range kUnit{0.0f, 1.0f};             // sustains, wets
 inline constexpr F32Range kGain{0.0f, 4.0f};
 inline constexpr F32Range kFilterFreq{20.0f, 20000.0f};  // filter, drum bus and EQ frequencies
 inline constexpr F32Range kOctaves{0.0f, 10.0f};
 inline constexpr F32Range kDetune{0.0f, 200.0f};
 inline constexpr F32Range kGainDb{-24.0f, 24.0f};
-inline constexpr F32Range kDrive{0.0f, 0.99f};  // distortion and saturation amounts
+inline constexpr F32Range kDrive{0.0f, 0.99f};     // distortion and saturation amounts
 inline constexpr F32Range kFeedback{0.0f, 0.95f};  // reverb decay, echo feedback
 inline constexpr F32Range kChorusRate{0.05f, 10.0f};
 inline constexpr F32Range kChorusDepth{0.0f, 5.0f};
-}  // namespace ranges
+}  // namespace command_ranges
 
 inline constexpr std::size_t kMaxDrumSampleBytes = 64;
 
@@ -50,15 +50,15 @@ Status native_bass_config(float gain, std::string osc_type, float amp_attack, fl
 Status native_pad_config_full(float gain, std::string osc_type, float attack, float decay,
                               float sustain, float release, float detune_cents);
 Status native_lead_config(float gain, std::string osc_type, float attack, float decay,
-                          float sustain, float release, float detune_cents,
-                          float filter_base_freq, float filter_octaves);
+                          float sustain, float release, float detune_cents, float filter_base_freq,
+                          float filter_octaves);
 Status native_drum_config(float kick_gain, float snare_gain, float hat_gain);
 // Six numbers per drum, kick then snare then hat: hp_freq, lp_freq, peak_freq, peak_gain_db,
 // dist_amount, dist_wet.
 Status native_drum_fx_config(const float (&values)[18]);
 Status native_master_input_gain(float gain);
-Status native_master_eq_config(float low_freq, float low_gain_db, float mid_freq,
-                               float mid_gain_db, float high_freq, float high_gain_db);
+Status native_master_eq_config(float low_freq, float low_gain_db, float mid_freq, float mid_gain_db,
+                               float high_freq, float high_gain_db);
 Status native_master_saturation_config(float amount, float wet);
 Status native_effects_config(float reverb_wet, float reverb_decay, float delay_wet,
                              float delay_feedback, float chorus_wet, float chorus_rate,

@@ -4,9 +4,9 @@
 #include "lib/dispatcher.h"
 
 #include <array>
-#include <cstdint>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <string_view>
 #include <utility>
 
@@ -20,26 +20,60 @@ namespace {
 using nlohmann::json;
 
 enum class Cmd {
-  BassNote, DrumHit, PadNote, PadConfig, LeadNote, BassConfig, PadConfigFull, LeadConfig,
-  DrumConfig, DrumFxConfig, MasterInputGain, MasterEqConfig, MasterSaturationConfig,
-  EffectsConfig, SubBassNote, BellNote, PluckNote, ChoirNote, SawLeadNote, Crash, Panic,
-  StartRecording, StopRecording, AudioDataCmd, EngineStats, StartEngine,
+  BassNote,
+  DrumHit,
+  PadNote,
+  PadConfig,
+  LeadNote,
+  BassConfig,
+  PadConfigFull,
+  LeadConfig,
+  DrumConfig,
+  DrumFxConfig,
+  MasterInputGain,
+  MasterEqConfig,
+  MasterSaturationConfig,
+  EffectsConfig,
+  SubBassNote,
+  BellNote,
+  PluckNote,
+  ChoirNote,
+  SawLeadNote,
+  Crash,
+  Panic,
+  StartRecording,
+  StopRecording,
+  AudioDataCmd,
+  EngineStats,
+  StartEngine,
 };
 
 constexpr std::array<std::string_view, 26> kNames = {
-    "native_bass_note",         "native_drum_hit",
-    "native_pad_note",          "native_pad_config",
-    "native_lead_note",         "native_bass_config",
-    "native_pad_config_full",   "native_lead_config",
-    "native_drum_config",       "native_drum_fx_config",
-    "native_master_input_gain", "native_master_eq_config",
+    "native_bass_note",
+    "native_drum_hit",
+    "native_pad_note",
+    "native_pad_config",
+    "native_lead_note",
+    "native_bass_config",
+    "native_pad_config_full",
+    "native_lead_config",
+    "native_drum_config",
+    "native_drum_fx_config",
+    "native_master_input_gain",
+    "native_master_eq_config",
     "native_master_saturation_config",
-    "native_effects_config",    "native_sub_bass_note",
-    "native_bell_note",         "native_pluck_note",
-    "native_choir_note",        "native_saw_lead_note",
-    "native_crash",             "native_panic",
-    "native_start_recording",   "native_stop_recording",
-    "native_audio_data",        "native_engine_stats",
+    "native_effects_config",
+    "native_sub_bass_note",
+    "native_bell_note",
+    "native_pluck_note",
+    "native_choir_note",
+    "native_saw_lead_note",
+    "native_crash",
+    "native_panic",
+    "native_start_recording",
+    "native_stop_recording",
+    "native_audio_data",
+    "native_engine_stats",
     "start_native_engine",
 };
 
@@ -60,7 +94,9 @@ int command_index(std::string_view name) {
   return -1;
 }
 
-void answer_error(Invocation& inv, const std::string& text) { inv.responder.reject(json(text)); }
+void answer_error(Invocation& inv, const std::string& text) {
+  inv.responder.reject(json(text));
+}
 
 void answer_done(Invocation& inv, const Status& s) {
   if (s) {
@@ -123,7 +159,8 @@ void arm_drum_hit(Invocation& inv) {
   if (!read_text(inv, "sample", sample)) return;
   constexpr const char* keys[] = {"pitch", "velocity", "delaySec"};
   float a[3];
-  if (read_numbers(inv, keys, a)) answer_done(inv, native_drum_hit(std::move(sample), a[0], a[1], a[2]));
+  if (read_numbers(inv, keys, a))
+    answer_done(inv, native_drum_hit(std::move(sample), a[0], a[1], a[2]));
 }
 
 void arm_pad_note(Invocation& inv) {
@@ -145,10 +182,9 @@ void arm_bass_config(Invocation& inv) {
   float gain;
   std::string osc;
   if (!read_number(inv, "gain", gain) || !read_text(inv, "oscType", osc)) return;
-  constexpr const char* keys[] = {"ampAttack",    "ampDecay",      "ampSustain",
-                                  "ampRelease",   "filterBaseFreq", "filterOctaves",
-                                  "filterAttack", "filterDecay",    "filterSustain",
-                                  "filterRelease"};
+  constexpr const char* keys[] = {"ampAttack",      "ampDecay",      "ampSustain",   "ampRelease",
+                                  "filterBaseFreq", "filterOctaves", "filterAttack", "filterDecay",
+                                  "filterSustain",  "filterRelease"};
   float a[10];
   if (!read_numbers(inv, keys, a)) return;
   answer_done(inv, native_bass_config(gain, std::move(osc), a[0], a[1], a[2], a[3], a[4], a[5],
@@ -173,8 +209,8 @@ void arm_lead_config(Invocation& inv) {
                                   "detuneCents", "filterBaseFreq", "filterOctaves"};
   float a[7];
   if (!read_numbers(inv, keys, a)) return;
-  answer_done(inv, native_lead_config(gain, std::move(osc), a[0], a[1], a[2], a[3], a[4], a[5],
-                                      a[6]));
+  answer_done(inv,
+              native_lead_config(gain, std::move(osc), a[0], a[1], a[2], a[3], a[4], a[5], a[6]));
 }
 
 void arm_drum_config(Invocation& inv) {
@@ -185,9 +221,9 @@ void arm_drum_config(Invocation& inv) {
 
 void arm_drum_fx_config(Invocation& inv) {
   constexpr const char* keys[] = {
-      "kickHpFreq",      "kickLpFreq",   "kickPeakFreq",   "kickPeakGainDb",  "kickDistAmount",
-      "kickDistWet",     "snareHpFreq",  "snareLpFreq",    "snarePeakFreq",   "snarePeakGainDb",
-      "snareDistAmount", "snareDistWet", "hatHpFreq",      "hatLpFreq",       "hatPeakFreq",
+      "kickHpFreq",      "kickLpFreq",    "kickPeakFreq", "kickPeakGainDb", "kickDistAmount",
+      "kickDistWet",     "snareHpFreq",   "snareLpFreq",  "snarePeakFreq",  "snarePeakGainDb",
+      "snareDistAmount", "snareDistWet",  "hatHpFreq",    "hatLpFreq",      "hatPeakFreq",
       "hatPeakGainDb",   "hatDistAmount", "hatDistWet"};
   float a[18];
   if (read_numbers(inv, keys, a)) answer_done(inv, native_drum_fx_config(a));
@@ -199,8 +235,8 @@ void arm_master_input_gain(Invocation& inv) {
 }
 
 void arm_master_eq_config(Invocation& inv) {
-  constexpr const char* keys[] = {"lowFreq", "lowGainDb",  "midFreq",
-                                  "midGainDb", "highFreq", "highGainDb"};
+  constexpr const char* keys[] = {"lowFreq",   "lowGainDb", "midFreq",
+                                  "midGainDb", "highFreq",  "highGainDb"};
   float a[6];
   if (read_numbers(inv, keys, a)) {
     answer_done(inv, native_master_eq_config(a[0], a[1], a[2], a[3], a[4], a[5]));
@@ -307,36 +343,84 @@ bool command_dispatcher(Invocation inv) {
   const int index = command_index(inv.command);
   if (index < 0) return false;
   switch (static_cast<Cmd>(index)) {
-    case Cmd::BassNote: arm_bass_note(inv); break;
-    case Cmd::DrumHit: arm_drum_hit(inv); break;
-    case Cmd::PadNote: arm_pad_note(inv); break;
-    case Cmd::PadConfig: arm_pad_config(inv); break;
-    case Cmd::LeadNote: arm_lead_note(inv); break;
-    case Cmd::BassConfig: arm_bass_config(inv); break;
-    case Cmd::PadConfigFull: arm_pad_config_full(inv); break;
-    case Cmd::LeadConfig: arm_lead_config(inv); break;
-    case Cmd::DrumConfig: arm_drum_config(inv); break;
-    case Cmd::DrumFxConfig: arm_drum_fx_config(inv); break;
-    case Cmd::MasterInputGain: arm_master_input_gain(inv); break;
-    case Cmd::MasterEqConfig: arm_master_eq_config(inv); break;
-    case Cmd::MasterSaturationConfig: arm_master_saturation_config(inv); break;
-    case Cmd::EffectsConfig: arm_effects_config(inv); break;
-    case Cmd::SubBassNote: arm_sub_bass_note(inv); break;
-    case Cmd::BellNote: arm_bell_note(inv); break;
-    case Cmd::PluckNote: arm_pluck_note(inv); break;
-    case Cmd::ChoirNote: arm_choir_note(inv); break;
-    case Cmd::SawLeadNote: arm_saw_lead_note(inv); break;
-    case Cmd::Crash: arm_crash(inv); break;
-    case Cmd::Panic: answer_done(inv, commands_post(engine_message(MessageKind::Panic))); break;
-    case Cmd::StartRecording: arm_start_recording(inv); break;
+    case Cmd::BassNote:
+      arm_bass_note(inv);
+      break;
+    case Cmd::DrumHit:
+      arm_drum_hit(inv);
+      break;
+    case Cmd::PadNote:
+      arm_pad_note(inv);
+      break;
+    case Cmd::PadConfig:
+      arm_pad_config(inv);
+      break;
+    case Cmd::LeadNote:
+      arm_lead_note(inv);
+      break;
+    case Cmd::BassConfig:
+      arm_bass_config(inv);
+      break;
+    case Cmd::PadConfigFull:
+      arm_pad_config_full(inv);
+      break;
+    case Cmd::LeadConfig:
+      arm_lead_config(inv);
+      break;
+    case Cmd::DrumConfig:
+      arm_drum_config(inv);
+      break;
+    case Cmd::DrumFxConfig:
+      arm_drum_fx_config(inv);
+      break;
+    case Cmd::MasterInputGain:
+      arm_master_input_gain(inv);
+      break;
+    case Cmd::MasterEqConfig:
+      arm_master_eq_config(inv);
+      break;
+    case Cmd::MasterSaturationConfig:
+      arm_master_saturation_config(inv);
+      break;
+    case Cmd::EffectsConfig:
+      arm_effects_config(inv);
+      break;
+    case Cmd::SubBassNote:
+      arm_sub_bass_note(inv);
+      break;
+    case Cmd::BellNote:
+      arm_bell_note(inv);
+      break;
+    case Cmd::PluckNote:
+      arm_pluck_note(inv);
+      break;
+    case Cmd::ChoirNote:
+      arm_choir_note(inv);
+      break;
+    case Cmd::SawLeadNote:
+      arm_saw_lead_note(inv);
+      break;
+    case Cmd::Crash:
+      arm_crash(inv);
+      break;
+    case Cmd::Panic:
+      answer_done(inv, commands_post(engine_message(MessageKind::Panic)));
+      break;
+    case Cmd::StartRecording:
+      arm_start_recording(inv);
+      break;
     case Cmd::StopRecording:
       answer_done(inv, commands_post(engine_message(MessageKind::StopRecording)));
       break;
-    case Cmd::AudioDataCmd: respond_audio_data(inv.responder, native_audio_data()); break;
+    case Cmd::AudioDataCmd:
+      respond_audio_data(inv.responder, native_audio_data());
+      break;
     case Cmd::EngineStats:
       respond_engine_stats(inv.responder, engine_stats_snapshot(engine_stats()));
       break;
-    case Cmd::StartEngine: answer_text(inv, start_engine()); break;
+    case Cmd::StartEngine:
+      answer_text(inv, start_engine());
+      break;
   }
   return true;
 }

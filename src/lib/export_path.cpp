@@ -42,12 +42,14 @@ Result<std::string> export_path_prepare(std::uint64_t unix_seconds) {
     ec = std::make_error_code(std::errc::file_exists);
   }
   if (ec) return Error{fmt::format("Could not create export dir: {}", ec.message())};
-  const std::filesystem::path file = folder / fmt::format("quenvar-synth-export-{}.wav", unix_seconds);
+  const std::filesystem::path file =
+      folder / fmt::format("quenvar-synth-export-{}.wav", unix_seconds);
   return utf8_text(file.string());
 }
 
 Result<std::string> native_start_recording(float duration_sec) {
-  Result<float> duration = validate_f32("duration_sec", duration_sec, ranges::kRecordingDuration);
+  Result<float> duration =
+      validate_f32("duration_sec", duration_sec, command_ranges::kRecordingDuration);
   if (!duration) return Error{std::move(duration).error()};
   Result<std::string> path = export_path_prepare(export_path_clock_seconds());
   if (!path) return path;

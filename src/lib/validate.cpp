@@ -11,8 +11,8 @@
 namespace {
 
 constexpr std::array<std::string_view, 12> kOscNames = {
-    "saw",    "tri",      "sine",     "square",    "sawtooth",    "triangle",
-    "fatsaw", "fattri",   "fatsine",  "fatsquare", "fatsawtooth", "fattriangle",
+    "saw",    "tri",    "sine",    "square",    "sawtooth",    "triangle",
+    "fatsaw", "fattri", "fatsine", "fatsquare", "fatsawtooth", "fattriangle",
 };
 
 // One write per notice so that lines of concurrent writers never interleave. A failed write
@@ -67,12 +67,24 @@ std::string validate_quote(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", c);

@@ -3,10 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "audio/engine_message.h"
 #include "host/invoke.h"
@@ -16,8 +15,8 @@
 struct Answers {
   int count = 0;
   bool ok = false;
-  std::string ok_text;        // JSON text of a success
-  nlohmann::json err;         // value of a failure
+  std::string ok_text;  // JSON text of a success
+  nlohmann::json err;   // value of a failure
   std::string err_text() const { return err.is_string() ? err.get<std::string>() : err.dump(); }
 };
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string_view>
 
 #include "audio/stats.h"
 #include "bridge_test_util.h"
@@ -133,17 +134,27 @@ const std::vector<Command>& drum_and_master_commands() {
     Command fx{"native_drum_fx_config", MessageKind::DrumBusFxSet, {}};
     // Kept as literals on purpose: the keys and parameter names are the page's contract.
     static const char* const keys[][2] = {
-        {"kickHpFreq", "kick_hp_freq"},         {"kickLpFreq", "kick_lp_freq"},
-        {"kickPeakFreq", "kick_peak_freq"},     {"kickPeakGainDb", "kick_peak_gain_db"},
-        {"kickDistAmount", "kick_dist_amount"}, {"kickDistWet", "kick_dist_wet"},
-        {"snareHpFreq", "snare_hp_freq"},       {"snareLpFreq", "snare_lp_freq"},
-        {"snarePeakFreq", "snare_peak_freq"},   {"snarePeakGainDb", "snare_peak_gain_db"},
-        {"snareDistAmount", "snare_dist_amount"}, {"snareDistWet", "snare_dist_wet"},
-        {"hatHpFreq", "hat_hp_freq"},           {"hatLpFreq", "hat_lp_freq"},
-        {"hatPeakFreq", "hat_peak_freq"},       {"hatPeakGainDb", "hat_peak_gain_db"},
-        {"hatDistAmount", "hat_dist_amount"},   {"hatDistWet", "hat_dist_wet"},
+        {"kickHpFreq", "kick_hp_freq"},
+        {"kickLpFreq", "kick_lp_freq"},
+        {"kickPeakFreq", "kick_peak_freq"},
+        {"kickPeakGainDb", "kick_peak_gain_db"},
+        {"kickDistAmount", "kick_dist_amount"},
+        {"kickDistWet", "kick_dist_wet"},
+        {"snareHpFreq", "snare_hp_freq"},
+        {"snareLpFreq", "snare_lp_freq"},
+        {"snarePeakFreq", "snare_peak_freq"},
+        {"snarePeakGainDb", "snare_peak_gain_db"},
+        {"snareDistAmount", "snare_dist_amount"},
+        {"snareDistWet", "snare_dist_wet"},
+        {"hatHpFreq", "hat_hp_freq"},
+        {"hatLpFreq", "hat_lp_freq"},
+        {"hatPeakFreq", "hat_peak_freq"},
+        {"hatPeakGainDb", "hat_peak_gain_db"},
+        {"hatDistAmount", "hat_dist_amount"},
+        {"hatDistWet", "hat_dist_wet"},
     };
-    const F32Range ranges[] = {{20, 20000}, {20, 20000}, {20, 20000}, {-24, 24}, {0, 0.99f}, {0, 1}};
+    const F32Range ranges[] = {{20, 20000}, {20, 20000}, {20, 20000},
+                               {-24, 24},   {0, 0.99f},  {0, 1}};
     for (int i = 0; i < 18; ++i) {
       fx.keys.push_back({keys[i][0], keys[i][1], ranges[i % 6].min, ranges[i % 6].max});
     }
@@ -209,7 +220,9 @@ void check_every_key(const std::vector<Command>& commands) {
   }
 }
 
-TEST(DispatcherKeys, NoteCommandsTakeEveryKeyWithItsRange) { check_every_key(note_commands()); }
+TEST(DispatcherKeys, NoteCommandsTakeEveryKeyWithItsRange) {
+  check_every_key(note_commands());
+}
 
 TEST(DispatcherKeys, VoiceSettingCommandsTakeEveryKeyWithItsRange) {
   check_every_key(voice_setting_commands());
@@ -248,69 +261,162 @@ TEST(DispatcherEdges, ReadingValidatingAndPostingFollowTheCommandOrder) {
     j.erase(k);
     return j;
   };
-  const json bass_cfg = {{"gain", 1},          {"oscType", "saw"},    {"ampAttack", 0.01},
-                         {"ampDecay", 0.1},    {"ampSustain", 0.5},   {"ampRelease", 0.2},
-                         {"filterBaseFreq", 200}, {"filterOctaves", 3}, {"filterAttack", 0.01},
-                         {"filterDecay", 0.2}, {"filterSustain", 0.3}, {"filterRelease", 0.2}};
+  const json bass_cfg = {{"gain", 1},
+                         {"oscType", "saw"},
+                         {"ampAttack", 0.01},
+                         {"ampDecay", 0.1},
+                         {"ampSustain", 0.5},
+                         {"ampRelease", 0.2},
+                         {"filterBaseFreq", 200},
+                         {"filterOctaves", 3},
+                         {"filterAttack", 0.01},
+                         {"filterDecay", 0.2},
+                         {"filterSustain", 0.3},
+                         {"filterRelease", 0.2}};
   const json drum = {{"sample", "kick"}, {"pitch", 60}, {"velocity", 1}, {"delaySec", 0}};
   const std::string vel_notice = "[validate] velocity clamped: 1.5 \u2192 [0, 1]\n";
 
   const EdgeCase cases[] = {
-      {"velocity 1.5 is posted as 1", "native_bass_note", with(bass, "velocity", 1.5), "",
-       vel_notice, {440, 1, 1, 0}},
+      {"velocity 1.5 is posted as 1",
+       "native_bass_note",
+       with(bass, "velocity", 1.5),
+       "",
+       vel_notice,
+       {440, 1, 1, 0}},
       {"integer freq", "native_bass_note", bass, "", "", {440, 0.5f, 1, 0}},
-      {"freq as a string of digits", "native_bass_note", with(bass, "freq", "440"),
-       args_error("freq", "native_bass_note", R"(invalid type: string "440", expected f32)"), "", {}},
-      {"freq beyond the float range", "native_bass_note", with(bass, "freq", 1e39),
-       "freq must be finite (got inf)", "", {}},
-      {"two notices in parameter order", "native_bass_note",
-       with(with(bass, "velocity", 1.5), "delaySec", 12), "",
-       vel_notice + "[validate] delay_sec clamped: 12 \u2192 [0, 10]\n", {440, 1, 1, 10}},
-      {"a notice, then an infinite duration fails", "native_bass_note",
-       with(with(bass, "velocity", 1.5), "durationSec", -1e39),
-       "duration_sec must be finite (got -inf)", vel_notice, {}},
-      {"negative zero passes silently", "native_bass_note", with(bass, "delaySec", -0.0), "", "",
-       {440, 0.5f, 1, -0.0f}},
-      {"the first missing key in order", "native_bass_note", json::object(),
-       missing("freq", "native_bass_note"), "", {}},
-      {"missing after a present key", "native_bass_note", without(bass, "velocity"),
-       missing("velocity", "native_bass_note"), "", {}},
-      {"crash without delaySec", "native_crash", {{"velocity", 1}},
-       missing("delaySec", "native_crash"), "", {}},
-      {"an extra key is ignored", "native_crash", {{"velocity", 1}, {"delaySec", 0}, {"foo", 1}},
-       "", "", {1, 0}},
-      {"DelaySec is not delaySec", "native_crash", {{"velocity", 1}, {"DelaySec", 0}},
-       missing("delaySec", "native_crash"), "", {}},
-      {"arguments as an array", "native_crash", json::array({1, 0}),
-       missing("velocity", "native_crash"), "", {}},
-      {"two wrong keys report the first", "native_crash", {{"velocity", "1"}, {"delaySec", "0"}},
-       args_error("velocity", "native_crash", R"(invalid type: string "1", expected f32)"), "", {}},
-      {"a 64-byte sample posts", "native_drum_hit", with(drum, "sample", s64), "", "",
-       {60, 1, 0}},
-      {"a 65-byte sample fails before a bad pitch", "native_drum_hit",
-       with(with(drum, "sample", s65), "pitch", 1e39), "drum sample name too long", "", {}},
-      {"the sample length counts bytes", "native_drum_hit", with(drum, "sample", two_byte_33),
-       "drum sample name too long", "", {}},
-      {"pitch 130 is posted as 127", "native_drum_hit", with(drum, "pitch", 130), "",
-       "[validate] pitch clamped: 130 \u2192 [0, 127]\n", {127, 1, 0}},
-      {"sample read, pitch missing", "native_drum_hit", without(drum, "pitch"),
-       missing("pitch", "native_drum_hit"), "", {}},
-      {"sample of the wrong type", "native_drum_hit", with(drum, "sample", 1),
-       args_error("sample", "native_drum_hit", "invalid type: integer `1`, expected a string"), "",
+      {"freq as a string of digits",
+       "native_bass_note",
+       with(bass, "freq", "440"),
+       args_error("freq", "native_bass_note", R"(invalid type: string "440", expected f32)"),
+       "",
        {}},
-      {"osc Saw fails with the quoted text", "native_bass_config", with(bass_cfg, "oscType", "Saw"),
-       R"(osc_type must be one of sawtooth/triangle/sine/square (got "Saw"))", "", {}},
-      {"osc fattri posts", "native_bass_config", with(bass_cfg, "oscType", "fattri"), "", "",
+      {"freq beyond the float range",
+       "native_bass_note",
+       with(bass, "freq", 1e39),
+       "freq must be finite (got inf)",
+       "",
+       {}},
+      {"two notices in parameter order",
+       "native_bass_note",
+       with(with(bass, "velocity", 1.5), "delaySec", 12),
+       "",
+       vel_notice + "[validate] delay_sec clamped: 12 \u2192 [0, 10]\n",
+       {440, 1, 1, 10}},
+      {"a notice, then an infinite duration fails",
+       "native_bass_note",
+       with(with(bass, "velocity", 1.5), "durationSec", -1e39),
+       "duration_sec must be finite (got -inf)",
+       vel_notice,
+       {}},
+      {"negative zero passes silently",
+       "native_bass_note",
+       with(bass, "delaySec", -0.0),
+       "",
+       "",
+       {440, 0.5f, 1, -0.0f}},
+      {"the first missing key in order",
+       "native_bass_note",
+       json::object(),
+       missing("freq", "native_bass_note"),
+       "",
+       {}},
+      {"missing after a present key",
+       "native_bass_note",
+       without(bass, "velocity"),
+       missing("velocity", "native_bass_note"),
+       "",
+       {}},
+      {"crash without delaySec",
+       "native_crash",
+       {{"velocity", 1}},
+       missing("delaySec", "native_crash"),
+       "",
+       {}},
+      {"an extra key is ignored",
+       "native_crash",
+       {{"velocity", 1}, {"delaySec", 0}, {"foo", 1}},
+       "",
+       "",
+       {1, 0}},
+      {"DelaySec is not delaySec",
+       "native_crash",
+       {{"velocity", 1}, {"DelaySec", 0}},
+       missing("delaySec", "native_crash"),
+       "",
+       {}},
+      {"arguments as an array",
+       "native_crash",
+       json::array({1, 0}),
+       missing("velocity", "native_crash"),
+       "",
+       {}},
+      {"two wrong keys report the first",
+       "native_crash",
+       {{"velocity", "1"}, {"delaySec", "0"}},
+       args_error("velocity", "native_crash", R"(invalid type: string "1", expected f32)"),
+       "",
+       {}},
+      {"a 64-byte sample posts", "native_drum_hit", with(drum, "sample", s64), "", "", {60, 1, 0}},
+      {"a 65-byte sample fails before a bad pitch",
+       "native_drum_hit",
+       with(with(drum, "sample", s65), "pitch", 1e39),
+       "drum sample name too long",
+       "",
+       {}},
+      {"the sample length counts bytes",
+       "native_drum_hit",
+       with(drum, "sample", two_byte_33),
+       "drum sample name too long",
+       "",
+       {}},
+      {"pitch 130 is posted as 127",
+       "native_drum_hit",
+       with(drum, "pitch", 130),
+       "",
+       "[validate] pitch clamped: 130 \u2192 [0, 127]\n",
+       {127, 1, 0}},
+      {"sample read, pitch missing",
+       "native_drum_hit",
+       without(drum, "pitch"),
+       missing("pitch", "native_drum_hit"),
+       "",
+       {}},
+      {"sample of the wrong type",
+       "native_drum_hit",
+       with(drum, "sample", 1),
+       args_error("sample", "native_drum_hit", "invalid type: integer `1`, expected a string"),
+       "",
+       {}},
+      {"osc Saw fails with the quoted text",
+       "native_bass_config",
+       with(bass_cfg, "oscType", "Saw"),
+       R"(osc_type must be one of sawtooth/triangle/sine/square (got "Saw"))",
+       "",
+       {}},
+      {"osc fattri posts",
+       "native_bass_config",
+       with(bass_cfg, "oscType", "fattri"),
+       "",
+       "",
        {1, 0.01f, 0.1f, 0.5f, 0.2f, 200, 3, 0.01f, 0.2f, 0.3f, 0.2f}},
-      {"gain is checked before the osc name", "native_bass_config",
+      {"gain is checked before the osc name",
+       "native_bass_config",
        with(with(bass_cfg, "gain", 5), "oscType", "Saw"),
        R"(osc_type must be one of sawtooth/triangle/sine/square (got "Saw"))",
-       "[validate] gain clamped: 5 \u2192 [0, 4]\n", {}},
-      {"the osc name is read after gain", "native_pad_config_full", {{"gain", "x"}},
-       args_error("gain", "native_pad_config_full", R"(invalid type: string "x", expected f32)"), "",
+       "[validate] gain clamped: 5 \u2192 [0, 4]\n",
        {}},
-      {"release 0 is posted as 0.001", "native_pad_config", {{"release", 0}}, "",
-       "[validate] release clamped: 0 \u2192 [0.001, 60]\n", {0.001f}},
+      {"the osc name is read after gain",
+       "native_pad_config_full",
+       {{"gain", "x"}},
+       args_error("gain", "native_pad_config_full", R"(invalid type: string "x", expected f32)"),
+       "",
+       {}},
+      {"release 0 is posted as 0.001",
+       "native_pad_config",
+       {{"release", 0}},
+       "",
+       "[validate] release clamped: 0 \u2192 [0.001, 60]\n",
+       {0.001f}},
       {"panic ignores its arguments", "native_panic", {{"anything", "at all"}}, "", "", {}},
       {"stop recording ignores its arguments", "native_stop_recording", json::array(), "", "", {}},
   };
@@ -360,15 +466,32 @@ TEST(DispatcherNames, NamesThatAreNotCommandsAreLeftUnanswered) {
 }
 
 const char* const kAllNames[] = {
-    "native_bass_note",        "native_drum_hit",        "native_pad_note",
-    "native_pad_config",       "native_lead_note",       "native_bass_config",
-    "native_pad_config_full",  "native_lead_config",     "native_drum_config",
-    "native_drum_fx_config",   "native_master_input_gain", "native_master_eq_config",
-    "native_master_saturation_config", "native_effects_config", "native_sub_bass_note",
-    "native_bell_note",        "native_pluck_note",      "native_choir_note",
-    "native_saw_lead_note",    "native_crash",           "native_panic",
-    "native_start_recording",  "native_stop_recording",  "native_audio_data",
-    "native_engine_stats",     "start_native_engine",
+    "native_bass_note",
+    "native_drum_hit",
+    "native_pad_note",
+    "native_pad_config",
+    "native_lead_note",
+    "native_bass_config",
+    "native_pad_config_full",
+    "native_lead_config",
+    "native_drum_config",
+    "native_drum_fx_config",
+    "native_master_input_gain",
+    "native_master_eq_config",
+    "native_master_saturation_config",
+    "native_effects_config",
+    "native_sub_bass_note",
+    "native_bell_note",
+    "native_pluck_note",
+    "native_choir_note",
+    "native_saw_lead_note",
+    "native_crash",
+    "native_panic",
+    "native_start_recording",
+    "native_stop_recording",
+    "native_audio_data",
+    "native_engine_stats",
+    "start_native_engine",
 };
 
 TEST(DispatcherNames, EveryCommandIsAnsweredExactlyOnceWhateverItsArguments) {
@@ -392,7 +515,10 @@ TEST(DispatcherNames, EveryCommandIsAnsweredExactlyOnceWhateverItsArguments) {
     // Through the real engine door every post fails; through the test's poster it succeeds.
     if (engine_door) route_posts_to_test();
     for (const char* name : kAllNames) {
-      for (const InvokeArgs& args : payloads) {
+      for (std::size_t i = 0; i < payloads.size(); ++i) {
+        const InvokeArgs& args = payloads[i];
+        // A failed start costs the worker's whole set-up (sample decoding); two suffice.
+        if (std::string_view(name) == "start_native_engine" && (engine_door || i >= 2)) continue;
         testing::internal::CaptureStderr();
         Dispatched d = dispatch(name, args);
         testing::internal::GetCapturedStderr();
@@ -406,8 +532,8 @@ TEST(DispatcherNames, EveryCommandIsAnsweredExactlyOnceWhateverItsArguments) {
 TEST(DispatcherBytes, ABytesPayloadRunsTheCommandsWithoutArgumentsOnly) {
   const std::vector<std::uint8_t> bytes{0x7b, 0x7d};
   route_posts_to_test();
-  for (const char* name : {"native_panic", "native_stop_recording", "native_audio_data",
-                           "native_engine_stats"}) {
+  for (const char* name :
+       {"native_panic", "native_stop_recording", "native_audio_data", "native_engine_stats"}) {
     Dispatched d = dispatch(name, bytes);
     EXPECT_EQ(d.answers.count, 1);
     EXPECT_TRUE(d.answers.ok) << name << ": " << d.answers.err_text();

@@ -54,8 +54,8 @@ TEST(ExportPath, DurationsAreClampedIntoOneToSixHundredSecondsAndPostedWithThePa
     // The name carries the whole seconds of the clock at the call.
     bool named = false;
     for (std::uint64_t s = before; s <= after; ++s) {
-      named |= path == home + "/Documents/Quenvar Synth/quenvar-synth-export-" +
-                           std::to_string(s) + ".wav";
+      named |= path ==
+               home + "/Documents/Quenvar Synth/quenvar-synth-export-" + std::to_string(s) + ".wav";
     }
     EXPECT_TRUE(named) << path;
     EXPECT_FALSE(fs::exists(path));  // the worker writes the file later

@@ -10,7 +10,9 @@ using nlohmann::json;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-Invocation call(const char* name, InvokeArgs args) { return Invocation{name, std::move(args), {}}; }
+Invocation call(const char* name, InvokeArgs args) {
+  return Invocation{name, std::move(args), {}};
+}
 
 std::string args_error(const char* key, const char* name, const std::string& reason) {
   return std::string("invalid args `") + key + "` for command `" + name + "`: " + reason;

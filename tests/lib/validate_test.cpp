@@ -16,11 +16,22 @@ TEST(ValidateFormat, NumbersArePrintedInTheShortestPlainDecimalThatReadsBack) {
     const char* text;
   };
   const Case cases[] = {
-      {25000.0f, "25000"}, {20000.0f, "20000"}, {0.0f, "0"},        {-24.0f, "-24"},
-      {0.001f, "0.001"},   {0.05f, "0.05"},     {0.99f, "0.99"},    {0.95f, "0.95"},
-      {1.5f, "1.5"},       {0.0001f, "0.0001"}, {1e-7f, "0.0000001"}, {-0.0f, "-0"},
+      {25000.0f, "25000"},
+      {20000.0f, "20000"},
+      {0.0f, "0"},
+      {-24.0f, "-24"},
+      {0.001f, "0.001"},
+      {0.05f, "0.05"},
+      {0.99f, "0.99"},
+      {0.95f, "0.95"},
+      {1.5f, "1.5"},
+      {0.0001f, "0.0001"},
+      {1e-7f, "0.0000001"},
+      {-0.0f, "-0"},
       {3.4028235e38f, "340282350000000000000000000000000000000"},
-      {kNaN, "NaN"},       {kInf, "inf"},       {-kInf, "-inf"},
+      {kNaN, "NaN"},
+      {kInf, "inf"},
+      {-kInf, "-inf"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(validate_format_f32(c.value), c.text);
@@ -116,9 +127,9 @@ TEST(ValidateOscType, RefusesOtherTextsQuotingThemAsAStringLiteral) {
   for (const Case& c : cases) {
     Result<std::string> r = validate_osc_type(c.text);
     ASSERT_FALSE(r.ok()) << c.text;
-    EXPECT_EQ(r.error(),
-              std::string("osc_type must be one of sawtooth/triangle/sine/square (got ") +
-                  c.shown + ")");
+    EXPECT_EQ(
+        r.error(),
+        std::string("osc_type must be one of sawtooth/triangle/sine/square (got ") + c.shown + ")");
   }
 }
 
