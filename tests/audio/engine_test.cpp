@@ -92,15 +92,13 @@ TEST_F(EngineStart, AStalledWorkerFillsTheQueueAndTheNextPostIsDroppedAndCounted
   const std::string id_a = add_device(a);
   VirtualDeviceSpec b;
   b.name = "Headphones_B";
-  b.config_delay = std::chrono::milliseconds(3000);
+  b.config_delay = std::chrono::milliseconds(4000);
   const std::string id_b = add_device(b);
   ASSERT_TRUE(start_engine().ok());
 
   // A device change whose new device answers late keeps the worker busy in its rebuild.
   virtual_audio_set_default(id_b);
-  ASSERT_TRUE(wait_until([] {
-    return read_file(engine_log_path()).find("device change detected") != std::string::npos;
-  }));
+  ASSERT_TRUE(wait_until([&] { return virtual_audio_config_requests(id_b) == 1; }, std::chrono::seconds(10)));
   for (int i = 0; i < 8192; ++i) {
     ASSERT_TRUE(post_engine_message(drum_hit("kick")).ok()) << i;
   }

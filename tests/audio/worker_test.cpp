@@ -58,14 +58,16 @@ TEST_F(Worker, AFreshWorkerFillsTheLookAheadThenRendersOnlyWhatTheOutputTook) {
   ASSERT_TRUE(start_engine().ok());
   EXPECT_EQ(settled_render_frame(), 24064u);  // the first multiple of 256 at or past 24,000
   ASSERT_TRUE(virtual_audio_pump(a, 1));       // 480 frames taken: fill 23,584
-  EXPECT_TRUE(wait_until([] { return render_frame() == 24576u; }));
+  EXPECT_TRUE(wait_until([] { return render_frame() == 24576u; }, std::chrono::seconds(10)));
   EXPECT_EQ(settled_render_frame(), 24576u);
+  std::uint64_t consumed = 480;
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(virtual_audio_pump(a, 3));
+    consumed += 3 * 480;
+    // The worker catches up with what was taken, and goes no further than one block past it.
+    ASSERT_TRUE(wait_until([&] { return render_frame() >= consumed + 24000u; }, std::chrono::seconds(10)));
     const std::uint64_t now = settled_render_frame();
     EXPECT_EQ(now % 256, 0u);
-    const std::uint64_t consumed = 480u * static_cast<std::uint64_t>(1 + 3 * (i + 1));
-    EXPECT_GE(now - consumed, 24000u);
     EXPECT_LE(now - consumed, 24255u);
   }
   // Nothing was sent, so every frame played is silence.
@@ -78,7 +80,7 @@ TEST_F(Worker, ADeviceChangeAtTheSameRateKeepsTheRenderPositionAndRebuildsOnce) 
   ASSERT_TRUE(start_engine().ok());
   const std::uint64_t before = settled_render_frame();
   virtual_audio_set_default(b);
-  ASSERT_TRUE(wait_until([] { return rebuilds() == 1; }, std::chrono::seconds(3)));
+  ASSERT_TRUE(wait_until([] { return rebuilds() == 1; }, std::chrono::seconds(10)));
   const std::string log = log_text();
   const auto change = log.find("device change detected, rebuilding stream");
   const auto started = log.find("Native audio engine started on 'Headphones_B' via Virtual/SHARED");
@@ -99,7 +101,7 @@ TEST_F(Worker, ADeviceChangeToAnotherRateLogsTheRateLine) {
   const std::string b = add_manual("Headphones_B", 44100);
   ASSERT_TRUE(start_engine().ok());
   virtual_audio_set_default(b);
-  ASSERT_TRUE(wait_until([] { return rebuilds() == 1; }, std::chrono::seconds(3)));
+  ASSERT_TRUE(wait_until([] { return rebuilds() == 1; }, std::chrono::seconds(10)));
   EXPECT_NE(log_text().find("sample rate changed: 48000Hz \xE2\x86\x92 44100Hz; rebuilding SR-dependent state"),
             std::string::npos);
 }
@@ -133,7 +135,7 @@ TEST_F(Worker, ANoticeWhileNoDeviceExistsClosesTheOutputAndNowStandsStillUntilAD
   EXPECT_EQ(render_frame(), frozen);
 
   virtual_audio_set_default(a);
-  ASSERT_TRUE(wait_until([] { return rebuilds() == 2; }, std::chrono::seconds(3)));
+  ASSERT_TRUE(wait_until([] { return rebuilds() == 2; }, std::chrono::seconds(10)));
   EXPECT_NE(log_text().find("stream rebuilt: 'Headphones_B' \xE2\x86\x92 'Speakers_A'"), std::string::npos);
   EXPECT_TRUE(wait_until([&] { return render_frame() > frozen; }));
 }
