@@ -21,6 +21,7 @@
 #include "host/invoke.h"
 #include "lib/dispatcher.h"
 #include "sys/audio_output.h"
+#include "sys/core_audio.h"
 #include "sys/virtual_audio.h"
 
 namespace {
@@ -150,6 +151,9 @@ int main(int argc, char** argv) {
   }
   if (options->virtual_output) {
     audio_output_select(virtual_audio_backend());
+    // A virtual binding without endpoints: exclusive mode is refused, so a virtual run never
+    // plays to an idle sound card.
+    core_audio_select(virtual_core_audio_binding());
     VirtualDeviceSpec spec;
     spec.name = "Virtual Output";
     spec.sample_rate = options->rate;
