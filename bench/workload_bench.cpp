@@ -55,6 +55,7 @@ bool start_once() {
     audio_output_select(virtual_audio_backend());
     VirtualDeviceSpec spec;
     spec.pace = VirtualPace::Fast;
+    spec.period_frames = 4800;  // large periods: the sleep between them caps the pace far above the engine's
     spec.keep_played_frames = 0;
     virtual_audio_add_device(spec);
     return dispatch("start_native_engine", json::object());

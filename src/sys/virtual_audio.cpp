@@ -105,6 +105,8 @@ void stream_thread(AudioStream* s) {
     store_played(s, buffer.data(), buffer.size());
     if (s->pace == VirtualPace::Realtime) {
       next += period;
+    } else if (s->pace == VirtualPace::Fast) {
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
     } else if (s->pace == VirtualPace::Manual) {
       std::lock_guard<std::mutex> lk(s->m);
       ++s->pump_done;

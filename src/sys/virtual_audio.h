@@ -15,7 +15,8 @@
 
 enum class VirtualPace {
   Realtime,  // one period every period's duration
-  Fast,      // periods back to back
+  Fast,      // periods back to back with a short sleep between them (a real-time callback
+             // thread must not spin: it would starve a renderer sharing its core)
   Manual,    // only when `virtual_audio_pump` asks
 };
 
