@@ -3,6 +3,8 @@
 // `invalid type: string "440", expected f32`.
 #include "host/invoke.h"
 
+#include "sys/quote.h"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -19,39 +21,6 @@ ArgError arg_error(const Invocation& inv, const char* key, const std::string& re
       json(fmt::format("invalid args `{}` for command `{}`: {}", key, inv.command, reason))};
 }
 
-std::string quote_string(const std::string& s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 // Floating values as a deserializer shows them: the shortest digits that read back as the
 // same double, written in plain decimal, always with a fraction ("1.0", "0.25").
@@ -94,7 +63,7 @@ std::string describe_found(const json& v) {
     case json::value_t::number_float:
       return fmt::format("floating point `{}`", describe_double(v.get<double>()));
     case json::value_t::string:
-      return "string " + quote_string(v.get_ref<const std::string&>());
+      return "string " + quote_literal(v.get_ref<const std::string&>());
     case json::value_t::array:
       return "sequence";
     case json::value_t::object:

@@ -1,6 +1,8 @@
 // Range checks for the page's arguments: clamping with a notice, finiteness, oscillator names.
 #include "lib/validate.h"
 
+#include "sys/quote.h"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -60,49 +62,6 @@ std::string validate_format_f32(float value) {
   return out;
 }
 
-std::string validate_quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else if (c == 0xc2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-          // C1 control characters (U+0080..U+009F) are escaped like the ASCII ones.
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
-          ++i;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 Result<float> validate_f32(const char* name, float value, float min, float max) {
   if (!std::isfinite(value)) {
     return Error{fmt::format("{} must be finite (got {})", name, validate_format_f32(value))};
@@ -121,5 +80,5 @@ Result<std::string> validate_osc_type(std::string osc_type) {
     if (osc_type == name) return osc_type;
   }
   return Error{fmt::format("osc_type must be one of sawtooth/triangle/sine/square (got {})",
-                           validate_quote(osc_type))};
+                           quote_literal(osc_type))};
 }

@@ -27,6 +27,3 @@ Result<std::string> validate_osc_type(std::string osc_type);
 // "20000", "0.001", "-24", "NaN", "inf", "-inf".
 std::string validate_format_f32(float value);
 
-// The text as a quoted string literal: double quotes, backslash escapes for quotes,
-// backslashes and control characters.
-std::string validate_quote(std::string_view text);
