@@ -5,18 +5,10 @@
 std::size_t lead_note_on(LeadBank& bank, float freq, float velocity, float duration_sec,
                          float delay_sec, std::uint64_t now, const LeadConfig& config,
                          float sr) noexcept {
-  const std::uint64_t t0 = now + secs_to_frames(delay_sec, sr);
-  const std::uint64_t gate = secs_to_frames(duration_sec, sr);
-  const std::size_t slot = choose_synth_slot(bank, t0);
+  const std::size_t slot =
+      synth_note_begin(bank, velocity, duration_sec, delay_sec, config.release, now, sr);
   LeadVoice& v = bank[slot];
-  declick_capture(v);
-  v.active = true;
-  v.release_levels_taken = false;
-  v.velocity = velocity;
-  v.start = t0;
-  v.release_at = t0 + gate;
-  v.end = v.release_at + secs_to_frames(config.release, sr);
-  three_osc_start(v, t0, freq, config.detune_cents, sr);
+  three_osc_start(v, v.start, freq, config.detune_cents, sr);
   v.lp_state = 0.0f;
   v.amp_release_level = 0.0f;
   v.filter_release_level = 0.0f;

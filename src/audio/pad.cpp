@@ -7,18 +7,10 @@ PadBank pad_bank_new() noexcept {
 std::size_t pad_note_on(PadBank& bank, float freq, float velocity, float duration_sec,
                         float delay_sec, std::uint64_t now, const PadConfig& config,
                         float sr) noexcept {
-  const std::uint64_t t0 = now + secs_to_frames(delay_sec, sr);
-  const std::uint64_t gate = secs_to_frames(duration_sec, sr);
-  const std::size_t slot = choose_synth_slot(bank, t0);
+  const std::size_t slot =
+      synth_note_begin(bank, velocity, duration_sec, delay_sec, config.release, now, sr);
   PadVoice& v = bank[slot];
-  declick_capture(v);
-  v.active = true;
-  v.release_levels_taken = false;
-  v.velocity = velocity;
-  v.start = t0;
-  v.release_at = t0 + gate;
-  v.end = v.release_at + secs_to_frames(config.release, sr);
-  three_osc_start(v, t0, freq, config.detune_cents, sr);
+  three_osc_start(v, v.start, freq, config.detune_cents, sr);
   v.release_level = 0.0f;
   v.last_out = 0.0f;
   return slot;

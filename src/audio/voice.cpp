@@ -12,18 +12,10 @@ OscCode osc_type_from_name(std::string_view name) noexcept {
 std::size_t bass_note_on(BassBank& bank, float freq, float velocity, float duration_sec,
                          float delay_sec, std::uint64_t now, const BassConfig& config,
                          float sr) noexcept {
-  const std::uint64_t t0 = now + secs_to_frames(delay_sec, sr);
-  const std::uint64_t gate = secs_to_frames(duration_sec, sr);
-  const std::size_t slot = choose_synth_slot(bank, t0);
+  const std::size_t slot =
+      synth_note_begin(bank, velocity, duration_sec, delay_sec, config.amp_release, now, sr);
   BassVoice& v = bank[slot];
-  declick_capture(v);
-  v.active = true;
-  v.release_levels_taken = false;
-  v.velocity = velocity;
-  v.start = t0;
-  v.release_at = t0 + gate;
-  v.end = v.release_at + secs_to_frames(config.amp_release, sr);
-  v.phase = start_phase(start_hash(t0), 1000000);
+  v.phase = start_phase(start_hash(v.start), 1000000);
   v.phase_inc = kTwoPi * freq / sr;
   v.lp_state = 0.0f;
   v.amp_release_level = 0.0f;

@@ -129,6 +129,26 @@ void declick_capture(Voice& v) noexcept {
   }
 }
 
+// Takes the slot for a synth note starting `delay_sec` after `now` and sets what bass, pad and
+// lead notes share: declick, gate and end frames. Returns the slot; the caller sets the rest.
+template <class Voice, std::size_t N>
+std::size_t synth_note_begin(std::array<Voice, N>& bank, float velocity, float duration_sec,
+                             float delay_sec, float release_sec, std::uint64_t now,
+                             float sr) noexcept {
+  const std::uint64_t t0 = now + secs_to_frames(delay_sec, sr);
+  const std::uint64_t gate = secs_to_frames(duration_sec, sr);
+  const std::size_t slot = choose_synth_slot(bank, t0);
+  Voice& v = bank[slot];
+  declick_capture(v);
+  v.active = true;
+  v.release_levels_taken = false;
+  v.velocity = velocity;
+  v.start = t0;
+  v.release_at = t0 + gate;
+  v.end = v.release_at + secs_to_frames(release_sec, sr);
+  return slot;
+}
+
 // Adds the carried value to this frame's signal y and steps it toward 0.
 template <class Voice>
 float declick_apply(Voice& v, float y) noexcept {
