@@ -185,7 +185,14 @@ TEST_F(PulseEngine, EverySinkGoneSilencesTheEngineAndANewSinkBringsItBack) {
   ASSERT_TRUE(pactl("unload-module module-null-sink"));
   // Nothing is left to move the stream to: the server ends it.
   ASSERT_TRUE(wait_until([] { return stats().stream_errors.load() == 1; }));
-  const std::uint64_t frozen = stats().render_frame.load();
+  // The worker may still be filling its look-ahead when the stream ends: wait until it stops.
+  std::uint64_t frozen = stats().render_frame.load();
+  for (;;) {
+    std::this_thread::sleep_for(300ms);
+    const std::uint64_t now = stats().render_frame.load();
+    if (now == frozen) break;
+    frozen = now;
+  }
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(stats().render_frame.load(), frozen);  // the ring is full and nobody takes from it
   EXPECT_EQ(stats().device_rebuilds.load(), 0u);
