@@ -71,8 +71,13 @@ void output_data_callback(RingConsumer& consumer, std::size_t channels, float* b
 }
 
 void output_error_callback(const std::string& error) noexcept {
-  const std::string line = fmt::format("[native audio] stream error: {}\n", error);
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  // Formatted on the stack: this runs on the stream's own thread, which must not allocate.
+  char line[512];
+  const std::size_t room = sizeof(line) - 1;
+  const auto r = fmt::format_to_n(line, room, "[native audio] stream error: {}", error);
+  std::size_t n = std::min<std::size_t>(r.size, room);
+  line[n++] = '\n';
+  (void)!::write(STDERR_FILENO, line, n);
   stats_add(engine_stats().stream_errors, 1);
 }
 
