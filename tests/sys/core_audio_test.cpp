@@ -91,11 +91,12 @@ TEST(CoreAudioVirtual, TheRealtimeEventTicksOncePerPeriod) {
   CoreAudioEndpointPtr endpoint(b.default_render_endpoint().value(), CoreAudioEndpointRelease{&b});
   CoreAudioClientPtr client(b.activate(endpoint.get()).value(), CoreAudioClientRelease{&b});
   ASSERT_TRUE(b.initialize(client.get(), wave_format_f32_stereo(48000), 200000).ok());
+  // Timed from before the start: the clock's first tick is one period after it.
+  const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(b.start(client.get()).ok());
   std::uint32_t frames = 0;
   ASSERT_EQ(b.get_buffer_size(client.get(), &frames), nullptr);
   EXPECT_EQ(frames, 960u);
-  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i) b.wait_for_event(client.get(), 100);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60));
 }
