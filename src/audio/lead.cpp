@@ -27,18 +27,8 @@ float lead_bank_render(LeadBank& bank, std::uint64_t now, const LeadConfig& c, f
       continue;
     }
     if (now < v.start) continue;
-    const float t = static_cast<float>(now - v.start) / sr;
-    float env;
-    if (now < v.release_at) {
-      env = env_gate(e, t);
-    } else {
-      if (!v.release_levels_taken) {
-        v.amp_release_level = env_gate(e, t);
-        v.filter_release_level = v.amp_release_level;
-        v.release_levels_taken = true;
-      }
-      env = env_release(e, v.amp_release_level, static_cast<float>(now - v.release_at) / sr);
-    }
+    const float env = three_osc_envelope(v, e, v.amp_release_level, now, sr);
+    v.filter_release_level = v.amp_release_level;  // one envelope drives both
     const float o = three_osc_mix(v, c.osc_code);
     const float fc = c.filter_base_freq * std::exp2(env * c.filter_octaves);
     v.lp_state += one_pole_coeff(fc, sr) * (o - v.lp_state);

@@ -27,17 +27,7 @@ float pad_bank_render(PadBank& bank, std::uint64_t now, const PadConfig& c, floa
       continue;
     }
     if (now < v.start) continue;
-    const float t = static_cast<float>(now - v.start) / sr;
-    float env;
-    if (now < v.release_at) {
-      env = env_gate(e, t);
-    } else {
-      if (!v.release_levels_taken) {
-        v.release_level = env_gate(e, t);
-        v.release_levels_taken = true;
-      }
-      env = env_release(e, v.release_level, static_cast<float>(now - v.release_at) / sr);
-    }
+    const float env = three_osc_envelope(v, e, v.release_level, now, sr);
     const float y = env * three_osc_mix(v, c.osc_code) * v.velocity * c.gain;
     const float out = declick_apply(v, y);
     sum += out;

@@ -60,6 +60,20 @@ void three_osc_start(Voice& v, std::uint64_t t0, float freq, float detune_cents,
   v.phase_inc[2] = kTwoPi * freq * up / sr;
 }
 
+// Envelope of a sounding pad or lead voice at frame `now`: the gate's shape, then the release
+// from the level it had on the first released frame (taken once into `release_level`).
+template <class Voice>
+float three_osc_envelope(Voice& v, const EnvTimes& e, float& release_level, std::uint64_t now,
+                         float sr) noexcept {
+  const float t = static_cast<float>(now - v.start) / sr;
+  if (now < v.release_at) return env_gate(e, t);
+  if (!v.release_levels_taken) {
+    release_level = env_gate(e, t);
+    v.release_levels_taken = true;
+  }
+  return env_release(e, release_level, static_cast<float>(now - v.release_at) / sr);
+}
+
 template <class Voice>
 float three_osc_mix(Voice& v, OscCode code) noexcept {
   const float o0 = osc_next(code, v.phase[0], v.phase_inc[0]);
