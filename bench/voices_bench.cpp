@@ -74,21 +74,42 @@ void run_blocks(benchmark::State& state, Render render) {
   state.SetItemsProcessed(state.iterations() * kBlock);
 }
 
+// The same for groups rendered a whole block per call.
+template <class RenderSpan>
+void run_spans(benchmark::State& state, RenderSpan render) {
+  VoiceStage& s = loaded_stage();
+  fill_all(s);
+  std::uint64_t now = 0;
+  float out[kBlock];
+  for (auto _ : state) {
+    if (now == kRefreshFrames) {
+      state.PauseTiming();
+      fill_all(s);
+      now = 0;
+      state.ResumeTiming();
+    }
+    render(s, now, out);
+    now += kBlock;
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations() * kBlock);
+}
+
 }  // namespace
 
 static void BM_Bass8(benchmark::State& st) {
-  run_blocks(st, [](VoiceStage& s, std::uint64_t now) {
-    return bass_bank_render(s.bass, now, s.bass_config, kSr);
+  run_spans(st, [](VoiceStage& s, std::uint64_t now, float* out) {
+    bass_bank_render_span(s.bass, now, kBlock, s.bass_config, kSr, out);
   });
 }
 static void BM_Pad32(benchmark::State& st) {
-  run_blocks(st, [](VoiceStage& s, std::uint64_t now) {
-    return pad_bank_render(s.pad, now, s.pad_config, kSr);
+  run_spans(st, [](VoiceStage& s, std::uint64_t now, float* out) {
+    pad_bank_render_span(s.pad, now, kBlock, s.pad_config, kSr, out);
   });
 }
 static void BM_Lead16(benchmark::State& st) {
-  run_blocks(st, [](VoiceStage& s, std::uint64_t now) {
-    return lead_bank_render(s.lead, now, s.lead_config, kSr);
+  run_spans(st, [](VoiceStage& s, std::uint64_t now, float* out) {
+    lead_bank_render_span(s.lead, now, kBlock, s.lead_config, kSr, out);
   });
 }
 static void BM_Drums8(benchmark::State& st) {
@@ -127,10 +148,14 @@ static void BM_Crash4(benchmark::State& st) {
   });
 }
 static void BM_AllVoices(benchmark::State& st) {
-  run_blocks(st, [](VoiceStage& s, std::uint64_t now) {
-    const VoiceFrame f = voice_stage_frame(s, now, kSr);
-    return f.bass + f.drums + f.pad + f.lead + f.sub_bass + f.bell + f.pluck + f.choir +
-           f.saw_lead + f.crash;
+  run_spans(st, [](VoiceStage& s, std::uint64_t now, float* out) {
+    VoiceFrame frames[kBlock];
+    voice_stage_render(s, now, kBlock, kSr, frames);
+    for (int i = 0; i < kBlock; ++i) {
+      const VoiceFrame& f = frames[i];
+      out[i] = f.bass + f.drums + f.pad + f.lead + f.sub_bass + f.bell + f.pluck + f.choir +
+               f.saw_lead + f.crash;
+    }
   });
 }
 

@@ -16,25 +16,13 @@ std::size_t lead_note_on(LeadBank& bank, float freq, float velocity, float durat
   return slot;
 }
 
+QS_LANE_CLONES void lead_bank_render_span(LeadBank& bank, std::uint64_t now, std::size_t n,
+                           const LeadConfig& c, float sr, float* out) noexcept {
+  three_osc_bank_render(bank, c, now, n, sr, out);
+}
+
 float lead_bank_render(LeadBank& bank, std::uint64_t now, const LeadConfig& c, float sr) noexcept {
-  const EnvTimes e = env_times(c.attack, c.decay, c.sustain, c.release);
-  float sum = 0.0f;
-  int sounding = 0;
-  for (LeadVoice& v : bank) {
-    if (!v.active) continue;
-    if (now >= v.end) {
-      v.active = false;
-      continue;
-    }
-    if (now < v.start) continue;
-    const float env = three_osc_envelope(v, e, v.amp_release_level, now, sr);
-    v.filter_release_level = v.amp_release_level;  // one envelope drives both
-    const float o = three_osc_mix(v, c.osc_code);
-    const float fc = c.filter_base_freq * std::exp2(env * c.filter_octaves);
-    v.lp_state += one_pole_coeff(fc, sr) * (o - v.lp_state);
-    const float out = declick_apply(v, env * v.lp_state * v.velocity * c.gain);
-    sum += out;
-    sounding += out == 0.0f ? 0 : 1;
-  }
-  return sum * bank_scale(sounding);
+  float out = 0.0f;
+  lead_bank_render_span(bank, now, 1, c, sr, &out);
+  return out;
 }

@@ -43,5 +43,8 @@ using LeadBank = std::array<LeadVoice, kLeadVoices>;
 std::size_t lead_note_on(LeadBank& bank, float freq, float velocity, float duration_sec,
                          float delay_sec, std::uint64_t now, const LeadConfig& config,
                          float sr) noexcept;
+// The bank's output for frames now .. now + n - 1 (n <= kMaxSpan), and for frame `now` alone.
+void lead_bank_render_span(LeadBank& bank, std::uint64_t now, std::size_t n,
+                           const LeadConfig& config, float sr, float* out) noexcept;
 float lead_bank_render(LeadBank& bank, std::uint64_t now, const LeadConfig& config,
                        float sr) noexcept;

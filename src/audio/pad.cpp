@@ -16,24 +16,15 @@ std::size_t pad_note_on(PadBank& bank, float freq, float velocity, float duratio
   return slot;
 }
 
+QS_LANE_CLONES void pad_bank_render_span(PadBank& bank, std::uint64_t now, std::size_t n, const PadConfig& c,
+                          float sr, float* out) noexcept {
+  three_osc_bank_render(bank, c, now, n, sr, out);
+}
+
 float pad_bank_render(PadBank& bank, std::uint64_t now, const PadConfig& c, float sr) noexcept {
-  const EnvTimes e = env_times(c.attack, c.decay, c.sustain, c.release);
-  float sum = 0.0f;
-  int sounding = 0;
-  for (PadVoice& v : bank) {
-    if (!v.active) continue;
-    if (now >= v.end) {
-      v.active = false;
-      continue;
-    }
-    if (now < v.start) continue;
-    const float env = three_osc_envelope(v, e, v.release_level, now, sr);
-    const float y = env * three_osc_mix(v, c.osc_code) * v.velocity * c.gain;
-    const float out = declick_apply(v, y);
-    sum += out;
-    sounding += out == 0.0f ? 0 : 1;
-  }
-  return sum * bank_scale(sounding);
+  float out = 0.0f;
+  pad_bank_render_span(bank, now, 1, c, sr, &out);
+  return out;
 }
 
 void pad_release_set(PadBank& bank, PadConfig& config, float release, std::uint64_t now,

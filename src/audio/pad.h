@@ -39,6 +39,9 @@ PadBank pad_bank_new() noexcept;
 std::size_t pad_note_on(PadBank& bank, float freq, float velocity, float duration_sec,
                         float delay_sec, std::uint64_t now, const PadConfig& config,
                         float sr) noexcept;
+// The bank's output for frames now .. now + n - 1 (n <= kMaxSpan), and for frame `now` alone.
+void pad_bank_render_span(PadBank& bank, std::uint64_t now, std::size_t n, const PadConfig& config,
+                          float sr, float* out) noexcept;
 float pad_bank_render(PadBank& bank, std::uint64_t now, const PadConfig& config, float sr) noexcept;
 // New pad release time. Shortening brings the end of every held note forward to its own
 // release_at plus the new release, never nearer than 1 ms past `now`; lengthening moves none.
@@ -60,24 +63,93 @@ void three_osc_start(Voice& v, std::uint64_t t0, float freq, float detune_cents,
   v.phase_inc[2] = kTwoPi * freq * up / sr;
 }
 
-// Envelope of a sounding pad or lead voice at frame `now`: the gate's shape, then the release
-// from the level it had on the first released frame (taken once into `release_level`).
-template <class Voice>
-float three_osc_envelope(Voice& v, const EnvTimes& e, float& release_level, std::uint64_t now,
-                         float sr) noexcept {
-  const float t = static_cast<float>(now - v.start) / sr;
-  if (now < v.release_at) return env_gate(e, t);
-  if (!v.release_levels_taken) {
-    release_level = env_gate(e, t);
-    v.release_levels_taken = true;
+// Renders the group of eight pad or lead voices g[0..7] over frames now .. now + n - 1 into the
+// bank's sums (slot order) and counts of non-zero outputs. The lead's low-pass follows its one
+// envelope, which also sets its filter release level.
+template <class Voice, class Config>
+[[gnu::always_inline]] inline void three_osc_group_render(Voice* g, const Config& c, std::uint64_t now, std::size_t n, float sr,
+                            float* sum, int* sounding) noexcept {
+  constexpr bool kFiltered = requires(Voice& v) { v.lp_state; };
+  SpanLanes s;
+  if (!span_lanes(g, now, n, s)) return;
+  const EnvTimes e = env_times(c.attack, c.decay, c.sustain, c.release);
+  const float inv_sr = 1.0f / sr;
+  F32x8 phase[3], inc[3], delta[3], velocity, lp = {};
+  EnvLanes env_state;
+  DeclickLanes declick;
+  for (std::size_t l = 0; l < kLanes; ++l) {
+    const Voice& v = g[l];
+    for (int k = 0; k < 3; ++k) {
+      phase[k][l] = v.phase[k];
+      inc[k][l] = v.phase_inc[k];
+      delta[k][l] = v.phase_inc[k] / kTwoPi;
+    }
+    velocity[l] = v.velocity;
+    if constexpr (kFiltered) {
+      lp[l] = v.lp_state;
+      env_state.level[l] = v.amp_release_level;
+    } else {
+      env_state.level[l] = v.release_level;
+    }
+    env_state.taken[l] = v.release_levels_taken ? -1 : 0;
+    declick.offset[l] = v.declick_offset;
+    declick.step[l] = v.declick_step;
+    declick.last_out[l] = v.last_out;
   }
-  return env_release(e, release_level, static_cast<float>(now - v.release_at) / sr);
+  for (std::size_t i = 0; i < n; ++i) {
+    const I32x8 iv = lanes_splat(static_cast<std::int32_t>(i));
+    const I32x8 on = ~lanes_ilt(iv, s.from) & lanes_ilt(iv, s.to);
+    if (!lanes_any(on)) continue;
+    const I32x8 released = on & ~lanes_ilt(iv, s.rel);
+    const F32x8 t = lanes_frames(s.since_start, i) / sr;
+    const F32x8 tr = lanes_frames(s.since_release, i) / sr;
+    const F32x8 env = env_lanes(e, env_state, on & ~released, released, t, tr);
+    const F32x8 o0 = osc_lanes(c.osc_code, phase[0], delta[0]);
+    const F32x8 o1 = osc_lanes(c.osc_code, phase[1], delta[1]);
+    const F32x8 o2 = osc_lanes(c.osc_code, phase[2], delta[2]);
+    for (int k = 0; k < 3; ++k) phase[k] = phase_advance(phase[k], inc[k], on);
+    const F32x8 mix = (o0 + o1 + o2) * 0.33333334f;
+    F32x8 y;
+    if constexpr (kFiltered) {
+      const F32x8 fc = c.filter_base_freq * lanes_exp2(env * c.filter_octaves);
+      const F32x8 coeff = inv_sr / (1.0f / (kTwoPi * fc) + inv_sr);
+      lp = lanes_select(on, lp + coeff * (mix - lp), lp);
+      y = env * lp * velocity * c.gain;
+    } else {
+      y = env * mix * velocity * c.gain;
+    }
+    bank_add(declick_lanes(declick, y, on), sum[i], sounding[i]);
+  }
+  for (std::size_t l = 0; l < kLanes; ++l) {
+    Voice& v = g[l];
+    if (s.to[l] <= s.from[l]) continue;
+    for (int k = 0; k < 3; ++k) v.phase[k] = phase[k][l];
+    if constexpr (kFiltered) {
+      v.lp_state = lp[l];
+      v.amp_release_level = env_state.level[l];
+      v.filter_release_level = env_state.level[l];
+    } else {
+      v.release_level = env_state.level[l];
+    }
+    v.release_levels_taken = env_state.taken[l] != 0;
+    v.declick_offset = declick.offset[l];
+    v.declick_step = declick.step[l];
+    v.last_out = declick.last_out[l];
+  }
 }
 
-template <class Voice>
-float three_osc_mix(Voice& v, OscCode code) noexcept {
-  const float o0 = osc_next(code, v.phase[0], v.phase_inc[0]);
-  const float o1 = osc_next(code, v.phase[1], v.phase_inc[1]);
-  const float o2 = osc_next(code, v.phase[2], v.phase_inc[2]);
-  return (o0 + o1 + o2) * 0.33333334f;
+// The bank's output for frames now .. now + n - 1: the sum scaled by 1/sqrt of the voices heard.
+template <std::size_t N, class Voice, class Config>
+[[gnu::always_inline]] inline void three_osc_bank_render(std::array<Voice, N>& bank, const Config& c, std::uint64_t now,
+                           std::size_t n, float sr, float* out) noexcept {
+  static_assert(N % kLanes == 0);
+  float sum[kMaxSpan];
+  int sounding[kMaxSpan];
+  for (std::size_t f = 0; f < n; ++f) {
+    sum[f] = 0.0f;
+    sounding[f] = 0;
+  }
+  for (std::size_t g = 0; g < N; g += kLanes)
+    three_osc_group_render(bank.data() + g, c, now, n, sr, sum, sounding);
+  bank_scale_span(sum, sounding, n, out);
 }

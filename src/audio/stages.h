@@ -4,6 +4,7 @@
 // master chain, visualizer, recording capture). All calls are on the worker thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -44,7 +45,10 @@ Result<VoiceSetup> voice_stage_new();
 // Handles a voice message (note, drum, synth and drum config kinds); false for other kinds.
 // The received-message counters are the worker's, not this stage's.
 bool voice_stage_handle(VoiceStage& s, EngineMessage& m, std::uint64_t now, float sr) noexcept;
-// The voice groups' samples for frame `now`.
+// The voice groups' samples for frames now .. now + n - 1 (n at most 256: one block), and for
+// frame `now` alone. Voices change only between blocks, so a block renders bank by bank.
+void voice_stage_render(VoiceStage& s, std::uint64_t now, std::size_t n, float sr,
+                        VoiceFrame* out) noexcept;
 VoiceFrame voice_stage_frame(VoiceStage& s, std::uint64_t now, float sr) noexcept;
 // Start frame of the latest kick, for the sidechain duck; none before the first kick.
 std::optional<std::uint64_t> voice_stage_last_kick_frame(const VoiceStage& s) noexcept;

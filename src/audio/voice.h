@@ -3,13 +3,16 @@
 // nothing here allocates.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "audio/frames.h"
+#include "audio/vecmath.h"
 
 enum class OscCode : std::uint8_t { Saw = 0, Triangle = 1, Sine = 2, Square = 3 };
 
@@ -31,26 +34,131 @@ inline float polyblep_saw(float tau, float delta) noexcept {
   return naive - c;
 }
 
-// One oscillator value at phase `phase` (radians), then the phase advances by one frame.
-inline float osc_next(OscCode code, float& phase, float phase_inc) noexcept {
-  float v;
+// A bank renders up to one block per call with its voices side by side, eight slots to a group,
+// one lane per slot, frame after frame. Each lane does exactly the single-precision arithmetic of
+// one voice (no fused or reordered operations), so only exp, exp2 and sin are approximations
+// (vecmath.h); the bank sum still adds the voices in slot order.
+inline constexpr std::size_t kMaxSpan = 256;
+inline constexpr std::size_t kLanes = 8;
+
+// The bank renderers are built for AVX2 as well as for plain x86-64; the loader picks the one
+// the machine runs. AVX2 without FMA: every lane keeps the separately rounded operations.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(QS_NO_LANE_CLONES)
+#define QS_LANE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define QS_LANE_CLONES
+#endif
+
+typedef float F32x4 __attribute__((vector_size(16)));
+typedef std::int32_t I32x4 __attribute__((vector_size(16)));
+
+// Comparisons go half by half: GCC compares 8-lane vectors one lane at a time on a target
+// without AVX, but 4-lane halves with single SSE instructions.
+#define QS_LANES_COMPARE(name, T, H, op)                                              \
+  [[gnu::always_inline]] inline I32x8 name(T a, T b) noexcept {                       \
+    const H a0 = __builtin_shufflevector(a, a, 0, 1, 2, 3);                           \
+    const H a1 = __builtin_shufflevector(a, a, 4, 5, 6, 7);                           \
+    const H b0 = __builtin_shufflevector(b, b, 0, 1, 2, 3);                           \
+    const H b1 = __builtin_shufflevector(b, b, 4, 5, 6, 7);                           \
+    const I32x4 r0 = a0 op b0;                                                        \
+    const I32x4 r1 = a1 op b1;                                                        \
+    return __builtin_shufflevector(r0, r1, 0, 1, 2, 3, 4, 5, 6, 7);                   \
+  }
+QS_LANES_COMPARE(lanes_lt, F32x8, F32x4, <)
+QS_LANES_COMPARE(lanes_le, F32x8, F32x4, <=)
+QS_LANES_COMPARE(lanes_ne, F32x8, F32x4, !=)
+QS_LANES_COMPARE(lanes_ilt, I32x8, I32x4, <)
+#undef QS_LANES_COMPARE
+
+[[gnu::always_inline]] inline F32x8 lanes_fill(float v) noexcept {
+  return F32x8{} + v;
+}
+// Lanes of a where m is set, of b elsewhere.
+[[gnu::always_inline]] inline F32x8 lanes_select(I32x8 m, F32x8 a, F32x8 b) noexcept {
+  return reinterpret_cast<F32x8>((m & reinterpret_cast<I32x8>(a)) | (~m & reinterpret_cast<I32x8>(b)));
+}
+[[gnu::always_inline]] inline F32x8 lanes_exp(F32x8 x) noexcept {
+  F32x8 r;
+  vec_exp(x, r);
+  return r;
+}
+[[gnu::always_inline]] inline F32x8 lanes_exp2(F32x8 x) noexcept {
+  F32x8 r;
+  vec_exp2(x, r);
+  return r;
+}
+[[gnu::always_inline]] inline F32x8 lanes_sin(F32x8 x) noexcept {
+  F32x8 r;
+  vec_sin(x, r);
+  return r;
+}
+[[gnu::always_inline]] inline bool lanes_any(I32x8 m) noexcept {
+  const I32x4 o = __builtin_shufflevector(m, m, 0, 1, 2, 3) | __builtin_shufflevector(m, m, 4, 5, 6, 7);
+  std::uint64_t w[2];
+  std::memcpy(w, &o, sizeof w);
+  return (w[0] | w[1]) != 0;
+}
+[[gnu::always_inline]] inline I32x8 lanes_splat(std::int32_t v) noexcept {
+  return I32x8{} + v;
+}
+[[gnu::always_inline]] inline F32x8 lanes_abs(F32x8 x) noexcept {
+  return reinterpret_cast<F32x8>(reinterpret_cast<I32x8>(x) & 0x7FFFFFFF);
+}
+
+// Frame offsets from a lane's reference frame (its start or release frame) to the span's first
+// frame. Notes are at most minutes long, so offsets fit 32 bits; longer ones take a slow path
+// that converts each 64-bit offset on its own.
+struct LaneOffsets {
+  I32x8 narrow;
+  std::int64_t wide[kLanes];
+  bool is_wide;
+};
+inline constexpr std::int64_t kNarrowLimit = 0x3FFFFFFF;
+// static_cast<float>(offset + i) for each lane; lanes whose offset is negative are never used.
+[[gnu::always_inline]] inline F32x8 lanes_frames(const LaneOffsets& o, std::size_t i) noexcept {
+  if (!o.is_wide)
+    return __builtin_convertvector(o.narrow + static_cast<std::int32_t>(i), F32x8);
+  F32x8 r;
+  for (std::size_t l = 0; l < kLanes; ++l) {
+    const std::int64_t d = o.wide[l] + static_cast<std::int64_t>(i);
+    r[l] = d < 0 ? 0.0f : static_cast<float>(static_cast<std::uint64_t>(d));
+  }
+  return r;
+}
+
+// One oscillator's value for each lane at its phase (radians); delta is phase_inc / 2pi.
+[[gnu::always_inline]] inline F32x8 osc_lanes(OscCode code, F32x8 phase, F32x8 delta) noexcept {
   switch (code) {
     case OscCode::Triangle:
-      v = std::fabs(phase / kTwoPi - 0.5f) * 4.0f - 1.0f;
-      break;
+      return lanes_abs(phase / kTwoPi - 0.5f) * 4.0f - 1.0f;
     case OscCode::Sine:
-      v = std::sin(phase);
-      break;
+      return lanes_sin(phase);
     case OscCode::Square:
-      v = phase < 3.14159265f ? 1.0f : -1.0f;
-      break;
-    default:
-      v = polyblep_saw(phase / kTwoPi, phase_inc / kTwoPi);
-      break;
+      return lanes_select(lanes_lt(phase, lanes_fill(3.14159265f)), lanes_fill(1.0f), lanes_fill(-1.0f));
+    default: {
+      // PolyBLEP saw; the corrections are computed only when a lane is next to a wrap.
+      const F32x8 tau = phase / kTwoPi;
+      const I32x8 after = lanes_lt(tau, delta);
+      const I32x8 before = lanes_lt(1.0f - delta, tau);
+      F32x8 c = {};
+      if (lanes_any(before)) {
+        const F32x8 x = (tau - 1.0f) / delta;
+        c = lanes_select(before, x * x + 2.0f * x + 1.0f, c);
+      }
+      if (lanes_any(after)) {
+        const F32x8 x = tau / delta;
+        c = lanes_select(after, 2.0f * x - x * x - 1.0f, c);
+      }
+      return (2.0f * tau - 1.0f) - c;
+    }
   }
-  phase += phase_inc;
-  if (phase >= kTwoPi) phase -= kTwoPi;
-  return v;
+}
+
+// The phase one frame on, for the lanes in `on`.
+[[gnu::always_inline]] inline F32x8 phase_advance(F32x8 phase, F32x8 inc, I32x8 on) noexcept {
+  F32x8 p = phase + inc;
+  p = lanes_select(lanes_le(lanes_fill(kTwoPi), p), p - kTwoPi, p);
+  return lanes_select(on, p, phase);
 }
 
 // Envelope times of one frame: raw values for the comparisons, floored ones for the divisions.
@@ -71,17 +179,120 @@ inline EnvTimes env_times(float attack, float decay, float sustain, float releas
 }
 
 // Attack, decay and sustain while the gate is open; t in seconds from the note's start.
-inline float env_gate(const EnvTimes& e, float t) noexcept {
-  if (e.attack > t) return t / e.attack_div;
-  if (e.decay > t - e.attack) return 1.0f + (e.sustain - 1.0f) * (t - e.attack) / e.decay_div;
-  return e.sustain;
+[[gnu::always_inline]] inline F32x8 env_gate_lanes(const EnvTimes& e, F32x8 t) noexcept {
+  const I32x8 in_attack = lanes_lt(t, lanes_fill(e.attack));
+  const F32x8 dt = t - e.attack;
+  const I32x8 in_decay = lanes_lt(dt, lanes_fill(e.decay));
+  F32x8 r = lanes_fill(e.sustain);
+  if (lanes_any(in_decay & ~in_attack))
+    r = lanes_select(in_decay, 1.0f + (e.sustain - 1.0f) * dt / e.decay_div, r);
+  if (lanes_any(in_attack)) r = lanes_select(in_attack, t / e.attack_div, r);
+  return r;
 }
 
-// Release from `level`, 60 dB down at the release time; tr in seconds since the gate closed.
-inline float env_release(const EnvTimes& e, float level, float tr) noexcept {
-  if (tr >= e.release) return 0.0f;
-  return level * std::exp(-6.908f * tr / e.release_div);
+// One envelope of a group: the gate's shape, then a release from the level the shape had on the
+// first released frame, falling 60 dB by the release time.
+struct EnvLanes {
+  F32x8 level;  // release level of each lane
+  I32x8 taken;  // level taken
+};
+// Envelope for frame i of the span: `gate` and `released` are the sounding lanes before and from
+// their release frame; t and tr are seconds since start and since release.
+[[gnu::always_inline]] inline F32x8 env_lanes(const EnvTimes& e, EnvLanes& s, I32x8 gate,
+                                              I32x8 released, F32x8 t, F32x8 tr) noexcept {
+  const I32x8 take = released & ~s.taken;
+  F32x8 env = {};
+  if (lanes_any(gate | take)) {
+    const F32x8 g = env_gate_lanes(e, t);
+    if (lanes_any(take)) {
+      s.level = lanes_select(take, g, s.level);
+      s.taken |= take;
+    }
+    env = lanes_select(gate, g, env);
+  }
+  if (lanes_any(released)) {
+    const I32x8 open = released & lanes_lt(tr, lanes_fill(e.release));
+    if (lanes_any(open)) env = lanes_select(open, s.level * lanes_exp(-6.908f * tr / e.release_div), env);
+  }
+  return env;
 }
+
+// Declick of a group: adds each lane's carried value and steps it toward 0.
+struct DeclickLanes {
+  F32x8 offset, step, last_out;
+};
+[[gnu::always_inline]] inline F32x8 declick_lanes(DeclickLanes& d, F32x8 y, I32x8 on) noexcept {
+  const F32x8 out = y + d.offset;
+  const I32x8 moving = on & lanes_ne(d.offset, F32x8{});
+  if (lanes_any(moving)) {
+    const F32x8 next = d.offset - d.step;
+    const I32x8 done = lanes_le(d.offset * next, F32x8{});
+    d.offset = lanes_select(moving, lanes_select(done, F32x8{}, next), d.offset);
+    d.step = lanes_select(moving & done, F32x8{}, d.step);
+  }
+  d.last_out = lanes_select(on, out, d.last_out);
+  return lanes_select(on, out, F32x8{});
+}
+
+// Per-group frame bounds: lane l sounds on span frames from[l] <= i < to[l] and is released from
+// frame rel[l] on (all clamped to 0 .. n).
+struct SpanLanes {
+  I32x8 from, to, rel;
+  LaneOffsets since_start, since_release;
+};
+// Reads the bounds of voices bank[g .. g + 7] for frames now .. now + n - 1 and frees those whose
+// end falls in the span. False when no lane sounds.
+template <class Voice>
+bool span_lanes(Voice* group, std::uint64_t now, std::size_t n, SpanLanes& s) noexcept {
+  const std::uint64_t stop = now + n;
+  bool any = false;
+  s.since_start.is_wide = false;
+  s.since_release.is_wide = false;
+  for (std::size_t l = 0; l < kLanes; ++l) {
+    Voice& v = group[l];
+    std::uint64_t from = 0, to = 0, rel = 0;
+    if (v.active) {
+      from = v.start > now ? v.start : now;
+      to = v.end < stop ? v.end : stop;
+      if (v.end < stop) v.active = false;
+      rel = v.release_at > now ? v.release_at : now;
+      if (rel > stop) rel = stop;
+    }
+    if (from >= to) from = to = now;
+    any = any || to > from;
+    s.from[l] = static_cast<std::int32_t>(from - now);
+    s.to[l] = static_cast<std::int32_t>(to - now);
+    s.rel[l] = static_cast<std::int32_t>(rel > now ? rel - now : 0);
+    const auto ds = static_cast<std::int64_t>(now - v.start);
+    const auto dr = static_cast<std::int64_t>(now - v.release_at);
+    s.since_start.wide[l] = ds;
+    s.since_release.wide[l] = dr;
+    if (to > from) {
+      s.since_start.is_wide |= ds < -kNarrowLimit || ds > kNarrowLimit;
+      s.since_release.is_wide |= dr < -kNarrowLimit || dr > kNarrowLimit;
+    }
+    s.since_start.narrow[l] = static_cast<std::int32_t>(std::clamp<std::int64_t>(ds, -kNarrowLimit, kNarrowLimit));
+    s.since_release.narrow[l] = static_cast<std::int32_t>(std::clamp<std::int64_t>(dr, -kNarrowLimit, kNarrowLimit));
+  }
+  return any;
+}
+
+// Adds frame i of a group into the bank sum in slot order and counts the non-zero outputs.
+[[gnu::always_inline]] inline void bank_add(F32x8 out, float& sum, int& sounding) noexcept {
+  float o[kLanes];
+  std::memcpy(o, &out, sizeof o);
+  float s = sum;
+  int c = sounding;
+  for (std::size_t l = 0; l < kLanes; ++l) {
+    s += o[l];
+    c += o[l] == 0.0f ? 0 : 1;
+  }
+  sum = s;
+  sounding = c;
+}
+
+// out[f] = sum[f] scaled by bank_scale(sounding[f]).
+void bank_scale_span(const float* sum, const int* sounding, std::size_t n, float* out) noexcept;
 
 // Start phase in [0, 2pi) from a 0..modulus-1 remainder: a pure function of the start frame, so
 // notes that start together are in phase.
@@ -149,23 +360,6 @@ std::size_t synth_note_begin(std::array<Voice, N>& bank, float velocity, float d
   return slot;
 }
 
-// Adds the carried value to this frame's signal y and steps it toward 0.
-template <class Voice>
-float declick_apply(Voice& v, float y) noexcept {
-  const float out = y + v.declick_offset;
-  if (v.declick_offset != 0.0f) {
-    const float d = v.declick_offset - v.declick_step;
-    if (v.declick_offset * d <= 0.0f) {
-      v.declick_offset = 0.0f;
-      v.declick_step = 0.0f;
-    } else {
-      v.declick_offset = d;
-    }
-  }
-  v.last_out = out;
-  return out;
-}
-
 // One-pole low-pass coefficient for cutoff fc.
 inline float one_pole_coeff(float fc, float sr) noexcept {
   return (1.0f / sr) / (1.0f / (kTwoPi * fc) + 1.0f / sr);
@@ -224,9 +418,12 @@ struct BassEnvelopes {
 };
 BassEnvelopes bass_voice_envelopes(BassVoice& v, std::uint64_t now, const BassConfig& config,
                                    float sr) noexcept;
+// One voice's output on frame `now` (0 when silent).
 float bass_voice_render(BassVoice& v, std::uint64_t now, const BassConfig& config,
                         float sr) noexcept;
-// Plain sum of the eight voices, slot 0 first.
+// Plain sum of the eight voices, slot 0 first, for frames now .. now + n - 1 (n <= kMaxSpan).
+void bass_bank_render_span(BassBank& bank, std::uint64_t now, std::size_t n,
+                           const BassConfig& config, float sr, float* out) noexcept;
 float bass_bank_render(BassBank& bank, std::uint64_t now, const BassConfig& config,
                        float sr) noexcept;
 

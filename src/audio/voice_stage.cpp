@@ -113,18 +113,33 @@ bool voice_stage_handle(VoiceStage& s, EngineMessage& m, std::uint64_t now, floa
   }
 }
 
+void voice_stage_render(VoiceStage& s, std::uint64_t now, std::size_t n, float sr,
+                        VoiceFrame* out) noexcept {
+  float bass[kMaxSpan];
+  float pad[kMaxSpan];
+  float lead[kMaxSpan];
+  bass_bank_render_span(s.bass, now, n, s.bass_config, sr, bass);
+  pad_bank_render_span(s.pad, now, n, s.pad_config, sr, pad);
+  lead_bank_render_span(s.lead, now, n, s.lead_config, sr, lead);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t g = now + i;
+    VoiceFrame& f = out[i];
+    f.bass = bass[i];
+    f.drums = render_drums(s.drums, g, s.drum_samples, s.drum_config, s.buses);
+    f.pad = pad[i];
+    f.lead = lead[i];
+    f.sub_bass = subbass_bank_render(s.layers, s.settings, g, sr);
+    f.bell = bell_bank_render(s.layers, s.layer_samples, s.settings, g);
+    f.pluck = pluck_bank_render(s.layers, s.settings, g);
+    f.choir = choir_bank_render(s.layers, s.layer_samples, s.settings, g);
+    f.saw_lead = saw_lead_bank_render(s.layers, s.settings, g, sr);
+    f.crash = crash_bank_render(s.layers, s.settings, g);
+  }
+}
+
 VoiceFrame voice_stage_frame(VoiceStage& s, std::uint64_t now, float sr) noexcept {
   VoiceFrame f;
-  f.bass = bass_bank_render(s.bass, now, s.bass_config, sr);
-  f.drums = render_drums(s.drums, now, s.drum_samples, s.drum_config, s.buses);
-  f.pad = pad_bank_render(s.pad, now, s.pad_config, sr);
-  f.lead = lead_bank_render(s.lead, now, s.lead_config, sr);
-  f.sub_bass = subbass_bank_render(s.layers, s.settings, now, sr);
-  f.bell = bell_bank_render(s.layers, s.layer_samples, s.settings, now);
-  f.pluck = pluck_bank_render(s.layers, s.settings, now);
-  f.choir = choir_bank_render(s.layers, s.layer_samples, s.settings, now);
-  f.saw_lead = saw_lead_bank_render(s.layers, s.settings, now, sr);
-  f.crash = crash_bank_render(s.layers, s.settings, now);
+  voice_stage_render(s, now, 1, sr, &f);
   return f;
 }
 

@@ -64,10 +64,11 @@ void audio_worker_handle(AudioWorker& w, EngineMessage& m) noexcept {
 
 void audio_worker_render_block(AudioWorker& w) noexcept {
   master_stage_begin_block(*w.master, w.sr);
+  VoiceFrame voices[kBlockFrames];
+  voice_stage_render(*w.voices, w.now, kBlockFrames, w.sr, voices);
   for (std::size_t i = 0; i < kBlockFrames; ++i) {
-    const VoiceFrame voices = voice_stage_frame(*w.voices, w.now, w.sr);
-    const float y =
-        master_stage_frame(*w.master, voices, voice_stage_last_kick_frame(*w.voices), w.now, w.sr);
+    const float y = master_stage_frame(*w.master, voices[i], voice_stage_last_kick_frame(*w.voices),
+                                       w.now, w.sr);
     w.block[i] = StereoFrame{y, y};
     ++w.now;
   }

@@ -194,12 +194,11 @@ TEST(Oscillators, WaveformsAtKnownPhases) {
       {OscCode::Saw, 0.0f, kTwoPi * 0.01f, 0.0f},
   };
   for (const auto& c : cases) {
-    float phase = c.phase;
-    EXPECT_NEAR(osc_next(c.code, phase, c.inc), c.value, 1e-5f) << static_cast<int>(c.code);
+    const F32x8 out = osc_lanes(c.code, lanes_fill(c.phase), lanes_fill(c.inc / kTwoPi));
+    EXPECT_NEAR(out[0], c.value, 1e-5f) << static_cast<int>(c.code);
   }
-  float phase = kTwoPi - 0.05f;
-  osc_next(OscCode::Sine, phase, 0.1f);
-  EXPECT_NEAR(phase, 0.05f, 1e-5f);
+  const F32x8 phase = phase_advance(lanes_fill(kTwoPi - 0.05f), lanes_fill(0.1f), lanes_splat(-1));
+  EXPECT_NEAR(phase[0], 0.05f, 1e-5f);
 }
 
 TEST(BassVoice, DefaultOneSecondNoteFollowsItsEnvelopesAndFreesItsSlotAt1300Ms) {
