@@ -41,33 +41,37 @@ constexpr std::int32_t kRoundMagicBits = 0x4B400000;
   out = (F32x8)((mask & (I32x8)a) | (~mask & (I32x8)b));
 }
 
-// Holds x inside [lo, hi]; NaN lanes stay NaN.
+// Holds x inside [lo, hi], NaN lanes stay NaN. GCC splits comparisons of 32-byte vectors into
+// scalar code on baseline x86-64, so the masks come from the sign of a difference instead: it is
+// exact in sign, and for a NaN it is a NaN with the lane's own sign, which sets both masks or
+// neither; such lanes keep x.
 [[gnu::always_inline]] inline void clamp(F32x8& x, float lo, float hi) noexcept {
+  const I32x8 above = (I32x8)(hi - x) >> 31;
+  const I32x8 below = (I32x8)(x - lo) >> 31;
   F32x8 lo_v, hi_v;
   vec_splat(lo, lo_v);
   vec_splat(hi, hi_v);
-  select(x > hi_v, hi_v, x, x);
-  select(x < lo_v, lo_v, x, x);
+  select(above & ~below, hi_v, x, x);
+  select(below & ~above, lo_v, x, x);
 }
 
 // p * 2^n for integer lanes n in [-252, 254], as two normal factors so that the product
-// underflows or overflows exactly as the true power would. Results below the normal range become
-// 0: denormals only cost time on the audio thread.
+// underflows or overflows exactly as the true power would.
 [[gnu::always_inline]] inline void scale_by_pow2(const F32x8& p, const I32x8& n,
                                                  F32x8& out) noexcept {
   const I32x8 half = n >> 1;
-  const F32x8 y = p * (F32x8)((half + 127) << 23) * (F32x8)((n - half + 127) << 23);
-  out = (F32x8)((I32x8)y & ~(y < 0x1p-126f));
+  out = p * (F32x8)((half + 127) << 23) * (F32x8)((n - half + 127) << 23);
 }
 
 }  // namespace vecmath_detail
 
-// 2^x. Inside [-126, 128) within 1e-6 relative; at 128 and above +inf, below -126 0.
+// 2^x. Inside [-126, 128) within 1e-6 relative; at 128 and above +inf; below -126 denormal, and
+// 0 from -150 down.
 [[gnu::always_inline]] inline void vec_exp2(const F32x8& in, F32x8& out) noexcept {
   using namespace vecmath_detail;
   F32x8 x = in;
   // Past the ends the result is 0 or inf anyway; the bounds keep n small for the scaling.
-  clamp(x, -130.0f, 130.0f);
+  clamp(x, -152.0f, 130.0f);
   const F32x8 t = x + kRoundMagic;
   const F32x8 r = x - (t - kRoundMagic);  // exact, in [-0.5, 0.5]
   // Minimax polynomial for 2^r on [-0.5, 0.5] (Cephes).
@@ -80,11 +84,12 @@ constexpr std::int32_t kRoundMagicBits = 0x4B400000;
   scale_by_pow2(p, (I32x8)t - kRoundMagicBits, out);
 }
 
-// e^x. Inside [-87.3, 88.7] within 1e-6 relative; above +inf, below 0.
+// e^x. Inside [-87.3, 88.7] within 1e-6 relative; above +inf; below denormal, and 0 from
+// -104 down.
 [[gnu::always_inline]] inline void vec_exp(const F32x8& in, F32x8& out) noexcept {
   using namespace vecmath_detail;
   F32x8 x = in;
-  clamp(x, -90.0f, 90.0f);
+  clamp(x, -106.0f, 90.0f);
   const F32x8 t = x * 1.44269502f + kRoundMagic;  // log2(e)
   const F32x8 n = t - kRoundMagic;
   // x - n ln2 with ln2 split so that n * kLn2Hi is exact for |n| < 2^12; the subtraction of that

@@ -23,8 +23,9 @@ std::int64_t float_key(float f) {
 }
 
 float key_float(std::int64_t k) {
-  const std::int32_t b = k >= 0 ? static_cast<std::int32_t>(k)
-                                : static_cast<std::int32_t>(0x80000000u | static_cast<std::uint32_t>(-k));
+  const std::int32_t b =
+      k >= 0 ? static_cast<std::int32_t>(k)
+             : static_cast<std::int32_t>(0x80000000u | static_cast<std::uint32_t>(-k));
   float f;
   std::memcpy(&f, &b, sizeof f);
   return f;
@@ -93,16 +94,21 @@ Worst worst_error(const std::vector<Span>& spans, VecFn vec, LibFn lib) {
 
 ::testing::AssertionResult within_bound(const Worst& w) {
   if (w.rel <= kBound) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "max relative error " << w.rel << " at x=" << std::hexfloat
-                                       << w.x << ": got " << w.got << ", library " << w.want;
+  return ::testing::AssertionFailure()
+         << "max relative error " << w.rel << " at x=" << std::hexfloat << w.x << ": got " << w.got
+         << ", library " << w.want;
 }
 
 }  // namespace
 
 TEST(VecMath, ExpStaysWithinAMillionthOfTheLibraryFromMinus87To88) {
   const float half_ln2 = 0.5f * std::log(2.0f);
-  const Worst w = worst_error({{-87.0f, 88.0f, 127}, around(0.0f, 4000), around(-87.0f, 1000),
-                               around(88.0f, 1000), around(half_ln2, 1000), around(-half_ln2, 1000)},
+  const Worst w = worst_error({{-87.0f, 88.0f, 127},
+                               around(0.0f, 4000),
+                               around(-87.0f, 1000),
+                               around(88.0f, 1000),
+                               around(half_ln2, 1000),
+                               around(-half_ln2, 1000)},
                               kVecExp, kLibExp);
   EXPECT_TRUE(within_bound(w));
 }
@@ -118,14 +124,19 @@ TEST(VecMath, Exp2StaysWithinAMillionthOfTheLibraryFromMinus126To127) {
 
 TEST(VecMath, SinStaysWithinAMillionthOfTheLibraryOverATurnAndAtItsZeros) {
   constexpr float kPi = 3.14159265f;
-  const Worst turn = worst_error(
-      {{-6.2831855f, 6.2831855f, 61}, around(0.0f, 4000), around(0.5f * kPi, 2000),
-       around(kPi, 2000), around(1.5f * kPi, 2000), around(6.2831855f, 2000)},
-      kVecSin, kLibSin);
+  const Worst turn = worst_error({{-6.2831855f, 6.2831855f, 61},
+                                  around(0.0f, 4000),
+                                  around(0.5f * kPi, 2000),
+                                  around(kPi, 2000),
+                                  around(1.5f * kPi, 2000),
+                                  around(6.2831855f, 2000)},
+                                 kVecSin, kLibSin);
   EXPECT_TRUE(within_bound(turn));
   // Phases that ran on for a while; near large multiples of pi the reduction needs every bit.
-  const Worst wide = worst_error({{-6433.0f, 6433.0f, 509}, around(-505.796417f, 200),
-                                  around(1000.0f * kPi, 200), around(2047.0f * kPi, 200)},
+  const Worst wide = worst_error({{-6433.0f, 6433.0f, 509},
+                                  around(-505.796417f, 200),
+                                  around(1000.0f * kPi, 200),
+                                  around(2047.0f * kPi, 200)},
                                  kVecSin, kLibSin);
   EXPECT_TRUE(within_bound(wide));
 }
@@ -138,17 +149,19 @@ TEST(VecMath, NanStaysNanAndTheEndsGiveInfinityOrZeroLaneByLane) {
     float x, want;
   };
   const Case cases[] = {
-      {"exp", kVecExp, kLibExp, kNan, kNan},       {"exp", kVecExp, kLibExp, -kNan, kNan},
-      {"exp", kVecExp, kLibExp, kInf, kInf},       {"exp", kVecExp, kLibExp, 89.0f, kInf},
-      {"exp", kVecExp, kLibExp, 1e30f, kInf},      {"exp", kVecExp, kLibExp, -kInf, 0.0f},
-      {"exp", kVecExp, kLibExp, -104.0f, 0.0f},    {"exp", kVecExp, kLibExp, -1e30f, 0.0f},
-      {"exp2", kVecExp2, kLibExp2, kNan, kNan},    {"exp2", kVecExp2, kLibExp2, kInf, kInf},
-      {"exp2", kVecExp2, kLibExp2, 128.0f, kInf},  {"exp2", kVecExp2, kLibExp2, 1e30f, kInf},
-      {"exp2", kVecExp2, kLibExp2, -kInf, 0.0f},   {"exp2", kVecExp2, kLibExp2, -150.0f, 0.0f},
-      {"exp2", kVecExp2, kLibExp2, -1e30f, 0.0f},  {"sin", kVecSin, kLibSin, kNan, kNan},
-      {"sin", kVecSin, kLibSin, kInf, kNan},       {"sin", kVecSin, kLibSin, -kInf, kNan},
+      {"exp", kVecExp, kLibExp, kNan, kNan},           {"exp", kVecExp, kLibExp, -kNan, kNan},
+      {"exp", kVecExp, kLibExp, kInf, kInf},           {"exp", kVecExp, kLibExp, 89.0f, kInf},
+      {"exp", kVecExp, kLibExp, 1e30f, kInf},          {"exp", kVecExp, kLibExp, -kInf, 0.0f},
+      {"exp", kVecExp, kLibExp, -104.0f, 0.0f},        {"exp", kVecExp, kLibExp, -1e30f, 0.0f},
+      {"exp2", kVecExp2, kLibExp2, kNan, kNan},        {"exp2", kVecExp2, kLibExp2, -kNan, kNan},
+      {"exp2", kVecExp2, kLibExp2, kInf, kInf},        {"exp2", kVecExp2, kLibExp2, 128.0f, kInf},
+      {"exp2", kVecExp2, kLibExp2, 1e30f, kInf},       {"exp2", kVecExp2, kLibExp2, -kInf, 0.0f},
+      {"exp2", kVecExp2, kLibExp2, -150.0f, 0.0f},     {"exp2", kVecExp2, kLibExp2, -1e30f, 0.0f},
+      {"sin", kVecSin, kLibSin, kNan, kNan},           {"sin", kVecSin, kLibSin, -kNan, kNan},
+      {"sin", kVecSin, kLibSin, kInf, kNan},           {"sin", kVecSin, kLibSin, -kInf, kNan},
       {"sin", kVecSin, kLibSin, 0x1p-140f, 0x1p-140f},
   };
+
   for (const Case& c : cases) {
     // The special value sits in lanes 1 and 4 among ordinary ones, which must not notice it.
     float in[8] = {0.25f, c.x, -1.5f, 2.0f, c.x, 3.0f, -0.125f, 1.0f};
