@@ -65,8 +65,8 @@ constexpr std::int32_t kRoundMagicBits = 0x4B400000;
 
 }  // namespace vecmath_detail
 
-// 2^x. Inside [-126, 128) within 1e-6 relative; at 128 and above +inf; below -126 denormal, and
-// 0 from -150 down.
+// 2^x. Inside [-126, 128) within 1e-6 relative; from 128 up +inf; below -126 denormal, and 0
+// from -150 down.
 [[gnu::always_inline]] inline void vec_exp2(const F32x8& in, F32x8& out) noexcept {
   using namespace vecmath_detail;
   F32x8 x = in;
@@ -84,7 +84,7 @@ constexpr std::int32_t kRoundMagicBits = 0x4B400000;
   scale_by_pow2(p, (I32x8)t - kRoundMagicBits, out);
 }
 
-// e^x. Inside [-87.3, 88.7] within 1e-6 relative; above +inf; below denormal, and 0 from
+// e^x. Inside [-87.3, 88.7] within 1e-6 relative; above that +inf; below it denormal, and 0 from
 // -104 down.
 [[gnu::always_inline]] inline void vec_exp(const F32x8& in, F32x8& out) noexcept {
   using namespace vecmath_detail;
@@ -109,7 +109,8 @@ constexpr std::int32_t kRoundMagicBits = 0x4B400000;
 }
 
 // sin x, x in radians. Within 1e-6 relative for |x| < 6434 (4096 quarter turns), zeros
-// included; +-inf and NaN give NaN.
+// included; further out the error grows with |x|, and past 2^22 the result means nothing. +-inf
+// and NaN give NaN.
 [[gnu::always_inline]] inline void vec_sin(const F32x8& in, F32x8& out) noexcept {
   using namespace vecmath_detail;
   const F32x8 x = in;
