@@ -212,7 +212,12 @@ struct EnvLanes {
   }
   if (lanes_any(released)) {
     const I32x8 open = released & lanes_lt(tr, lanes_fill(e.release));
-    if (lanes_any(open)) env = lanes_select(open, s.level * lanes_exp(-6.908f * tr / e.release_div), env);
+    if (lanes_any(open)) {
+      // Closed lanes get exponent 0: far past their release it would underflow into denormals,
+      // which cost the multiplier many cycles.
+      const F32x8 x = lanes_select(open, -6.908f * tr / e.release_div, F32x8{});
+      env = lanes_select(open, s.level * lanes_exp(x), env);
+    }
   }
   return env;
 }

@@ -153,6 +153,71 @@ TEST(SynthBanks, OnePadOrLeadVoiceIsNotScaledTwoBySqrtHalfFourByHalf) {
       });
 }
 
+// Notes that start, release and end inside blocks, a slot taken over while sounding, then the
+// same bank rendered in blocks of several sizes and frame by frame: the outputs must agree to
+// the bit, since the lanes of a block do exactly the arithmetic of single frames.
+template <class Bank, class NoteOn, class RenderSpan, class RenderFrame>
+void check_blocks_match_frames(NoteOn note_on, RenderSpan span, RenderFrame frame) {
+  Bank blocks{}, frames{};
+  std::uint64_t now = 0;
+  const std::size_t sizes[] = {256, 1, 100, 256, 37, 256, 256, 200};
+  for (int round = 0; round < 24; ++round) {
+    for (int k = 0; k < 5; ++k) {
+      const float freq = 60.0f + 97.0f * static_cast<float>((round * 5 + k) % 23);
+      const float duration = 0.001f * static_cast<float>((round * 37 + k * 11) % 90);
+      const float delay = 0.0007f * static_cast<float>((round + k * 3) % 9);
+      note_on(blocks, freq, duration, delay, now);
+      note_on(frames, freq, duration, delay, now);
+    }
+    const std::size_t n = sizes[round % std::size(sizes)];
+    float out[kMaxSpan];
+    span(blocks, now, n, out);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(out[i], frame(frames, now + i)) << now + i;
+    now += n;
+  }
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    EXPECT_EQ(blocks[i].active, frames[i].active);
+    EXPECT_EQ(blocks[i].last_out, frames[i].last_out);
+  }
+}
+
+TEST(SynthBanks, ABlockRendersExactlyAsItsFramesOneByOne) {
+  BassConfig bass_config;
+  bass_config.amp_release = 0.02f;
+  bass_config.filter_release = 0.01f;
+  check_blocks_match_frames<BassBank>(
+      [&](BassBank& b, float f, float d, float delay, std::uint64_t now) {
+        bass_note_on(b, f, 0.9f, d, delay, now, bass_config, kSr);
+      },
+      [&](BassBank& b, std::uint64_t now, std::size_t n, float* out) {
+        bass_bank_render_span(b, now, n, bass_config, kSr, out);
+      },
+      [&](BassBank& b, std::uint64_t now) { return bass_bank_render(b, now, bass_config, kSr); });
+  PadConfig pad_config;
+  pad_config.attack = 0.004f;
+  pad_config.release = 0.03f;
+  pad_config.osc_code = OscCode::Sine;
+  check_blocks_match_frames<PadBank>(
+      [&](PadBank& b, float f, float d, float delay, std::uint64_t now) {
+        pad_note_on(b, f, 0.7f, d, delay, now, pad_config, kSr);
+      },
+      [&](PadBank& b, std::uint64_t now, std::size_t n, float* out) {
+        pad_bank_render_span(b, now, n, pad_config, kSr, out);
+      },
+      [&](PadBank& b, std::uint64_t now) { return pad_bank_render(b, now, pad_config, kSr); });
+  LeadConfig lead_config;
+  lead_config.release = 0.015f;
+  lead_config.osc_code = OscCode::Saw;
+  check_blocks_match_frames<LeadBank>(
+      [&](LeadBank& b, float f, float d, float delay, std::uint64_t now) {
+        lead_note_on(b, f, 0.8f, d, delay, now, lead_config, kSr);
+      },
+      [&](LeadBank& b, std::uint64_t now, std::size_t n, float* out) {
+        lead_bank_render_span(b, now, n, lead_config, kSr, out);
+      },
+      [&](LeadBank& b, std::uint64_t now) { return lead_bank_render(b, now, lead_config, kSr); });
+}
+
 TEST(SynthBanks, WithNoVoiceSoundingEveryBankIsExactlyZero) {
   BassBank bass{};
   PadBank pad = pad_bank_new();
