@@ -10,7 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/engine.h"
 #include "audio/stats.h"
+#include "audio/worker.h"
+#include "lib/commands.h"
 #include "host/invoke.h"
 #include "lib/dispatcher.h"
 #include "sys/virtual_audio.h"
@@ -97,7 +100,73 @@ void BM_Workload(benchmark::State& state, const char* name) {
   state.counters["audio_s"] = audio;
 }
 
+// Messages the commands would post, captured instead, with the block before which each is taken.
+struct Scheduled {
+  std::size_t block;
+  EngineMessage message;
+};
+std::vector<Scheduled>* g_capture = nullptr;
+std::size_t g_capture_block = 0;
+
+Status capture_message(EngineMessage m) {
+  g_capture->push_back(Scheduled{g_capture_block, std::move(m)});
+  return ok_status();
+}
+
+// The workload's messages as the engine would take them, sent ahead as `play` sends them.
+std::vector<Scheduled> schedule(const std::vector<Event>& events) {
+  std::vector<Scheduled> out;
+  g_capture = &out;
+  commands_set_poster(capture_message);
+  const double length = events.back().at + 1.0;
+  std::size_t next = 0;
+  for (std::size_t block = 0; static_cast<double>(block * kBlockFrames) / kRate < length; ++block) {
+    const double now = static_cast<double>(block * kBlockFrames) / kRate;
+    g_capture_block = block;
+    while (next < events.size() && events[next].at <= now + kLookAheadSec) {
+      const Event& e = events[next++];
+      json args = e.args;
+      if (e.cmd.find("config") == std::string::npos && e.cmd != "native_master_input_gain") {
+        args["delaySec"] = std::max(0.0, e.at - now);
+      }
+      dispatch(e.cmd, std::move(args));
+    }
+  }
+  commands_set_poster(post_engine_message);
+  g_capture = nullptr;
+  return out;
+}
+
+// The same workload rendered by the worker's sound state alone on this thread: the CPU cost of
+// the engine's audio, without a device or a second thread.
+void BM_WorkloadOneCore(benchmark::State& state, const char* name) {
+  const std::vector<Scheduled> messages = schedule(load_workload(name));
+  const std::size_t blocks = messages.back().block + static_cast<std::size_t>(kRate) / kBlockFrames;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Result<AudioWorkerPtr> made = audio_worker_new_offline(kRate);
+    if (!made.ok()) {
+      state.SkipWithError("worker set-up failed");
+      return;
+    }
+    AudioWorker& w = *made.value();
+    std::vector<Scheduled> queue = messages;
+    state.ResumeTiming();
+    std::size_t next = 0;
+    for (std::size_t block = 0; block < blocks; ++block) {
+      while (next < queue.size() && queue[next].block == block)
+        audio_worker_handle(w, queue[next++].message);
+      audio_worker_render_block(w);
+    }
+  }
+  const double audio = static_cast<double>(blocks * kBlockFrames) / kRate;
+  state.counters["x_realtime"] =
+      benchmark::Counter(audio * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 }  // namespace
 
+BENCHMARK_CAPTURE(BM_WorkloadOneCore, typical, "typical")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_WorkloadOneCore, full_load, "full_load")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Workload, typical, "typical")->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Workload, full_load, "full_load")->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -6,6 +6,9 @@
 #include <chrono>
 #include <optional>
 #include <thread>
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -62,13 +65,30 @@ void audio_worker_handle(AudioWorker& w, EngineMessage& m) noexcept {
   (void)master_stage_handle(*w.master, m, w.now, w.sr);
 }
 
+namespace {
+
+// Filter and envelope tails decay through the denormal range, where every multiplication costs
+// the processor a hundred cycles or more; the block is rendered with denormals read and written
+// as zero (far below anything audible), and the thread's previous mode restored after it.
+struct FlushDenormals {
+#if defined(__SSE__)
+  unsigned saved = _mm_getcsr();
+  FlushDenormals() noexcept { _mm_setcsr(saved | 0x8040u); }  // flush-to-zero, denormals-are-zero
+  ~FlushDenormals() { _mm_setcsr(saved); }
+#endif
+};
+
+}  // namespace
+
 void audio_worker_render_block(AudioWorker& w) noexcept {
+  const FlushDenormals flush;
   master_stage_begin_block(*w.master, w.sr);
   VoiceFrame voices[kBlockFrames];
   voice_stage_render(*w.voices, w.now, kBlockFrames, w.sr, voices);
+  // Kicks start only when messages are handled, between blocks.
+  const std::optional<std::uint64_t> last_kick = voice_stage_last_kick_frame(*w.voices);
   for (std::size_t i = 0; i < kBlockFrames; ++i) {
-    const float y = master_stage_frame(*w.master, voices[i], voice_stage_last_kick_frame(*w.voices),
-                                       w.now, w.sr);
+    const float y = master_stage_frame(*w.master, voices[i], last_kick, w.now, w.sr);
     w.block[i] = StereoFrame{y, y};
     ++w.now;
   }
