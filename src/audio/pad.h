@@ -67,15 +67,37 @@ void three_osc_start(Voice& v, std::uint64_t t0, float freq, float detune_cents,
 // bank's sums (slot order) and counts of non-zero outputs. The lead's low-pass follows its one
 // envelope, which also sets its filter release level.
 template <class Voice, class Config>
-[[gnu::always_inline]] inline void three_osc_group_render(Voice* g, const Config& c, std::uint64_t now, std::size_t n, float sr,
-                            float* sum, int* sounding) noexcept {
+[[gnu::always_inline]] inline void three_osc_group_render(Voice* g, const Config& c,
+                                                          std::uint64_t now, std::size_t n,
+                                                          float sr, float* sum,
+                                                          int* sounding) noexcept {
   constexpr bool kFiltered = requires(Voice& v) { v.lp_state; };
   SpanLanes s;
   if (!span_lanes(g, now, n, s)) return;
   const EnvTimes e = env_times(c.attack, c.decay, c.sustain, c.release);
-  const float inv_sr = 1.0f / sr;
+  // Envelopes (and the lead's filter coefficients) voice by voice, frames side by side.
+  LaneRows env;
+  [[maybe_unused]] LaneRows coeff;
+  for (std::size_t l = 0; l < kLanes; ++l) {
+    Voice& v = g[l];
+    std::size_t from, to;
+    if (!span_lane(s, l, from, to)) {
+      row_clear(env[l], n);
+      if constexpr (kFiltered) row_clear(coeff[l], n);
+      continue;
+    }
+    if constexpr (kFiltered) {
+      env_run(e, v.start, v.release_at, v.amp_release_level, v.release_levels_taken, now, from, to,
+              n, sr, env[l]);
+      v.filter_release_level = v.amp_release_level;  // one envelope drives both
+      coeff_run(env[l], coeff[l], from, to, n, c.filter_base_freq, c.filter_octaves, sr);
+    } else {
+      env_run(e, v.start, v.release_at, v.release_level, v.release_levels_taken, now, from, to, n,
+              sr, env[l]);
+    }
+  }
+  // Oscillators, filter and declick frame by frame, voices side by side.
   F32x8 phase[3], inc[3], delta[3], velocity, lp = {};
-  EnvLanes env_state;
   DeclickLanes declick;
   for (std::size_t l = 0; l < kLanes; ++l) {
     const Voice& v = g[l];
@@ -85,13 +107,7 @@ template <class Voice, class Config>
       delta[k][l] = v.phase_inc[k] / kTwoPi;
     }
     velocity[l] = v.velocity;
-    if constexpr (kFiltered) {
-      lp[l] = v.lp_state;
-      env_state.level[l] = v.amp_release_level;
-    } else {
-      env_state.level[l] = v.release_level;
-    }
-    env_state.taken[l] = v.release_levels_taken ? -1 : 0;
+    if constexpr (kFiltered) lp[l] = v.lp_state;
     declick.offset[l] = v.declick_offset;
     declick.step[l] = v.declick_step;
     declick.last_out[l] = v.last_out;
@@ -100,10 +116,6 @@ template <class Voice, class Config>
     const I32x8 iv = lanes_splat(static_cast<std::int32_t>(i));
     const I32x8 on = ~lanes_ilt(iv, s.from) & lanes_ilt(iv, s.to);
     if (!lanes_any(on)) continue;
-    const I32x8 released = on & ~lanes_ilt(iv, s.rel);
-    const F32x8 t = lanes_frames(s.since_start, i) / sr;
-    const F32x8 tr = lanes_frames(s.since_release, i) / sr;
-    const F32x8 env = env_lanes(e, env_state, on & ~released, released, t, tr);
     const F32x8 o0 = osc_lanes(c.osc_code, phase[0], delta[0]);
     const F32x8 o1 = osc_lanes(c.osc_code, phase[1], delta[1]);
     const F32x8 o2 = osc_lanes(c.osc_code, phase[2], delta[2]);
@@ -111,12 +123,10 @@ template <class Voice, class Config>
     const F32x8 mix = (o0 + o1 + o2) * 0.33333334f;
     F32x8 y;
     if constexpr (kFiltered) {
-      const F32x8 fc = c.filter_base_freq * lanes_exp2(env * c.filter_octaves);
-      const F32x8 coeff = inv_sr / (1.0f / (kTwoPi * fc) + inv_sr);
-      lp = lanes_select(on, lp + coeff * (mix - lp), lp);
-      y = env * lp * velocity * c.gain;
+      lp = lanes_select(on, lp + rows_column(coeff, i) * (mix - lp), lp);
+      y = rows_column(env, i) * lp * velocity * c.gain;
     } else {
-      y = env * mix * velocity * c.gain;
+      y = rows_column(env, i) * mix * velocity * c.gain;
     }
     bank_add(declick_lanes(declick, y, on), sum[i], sounding[i]);
   }
@@ -124,14 +134,7 @@ template <class Voice, class Config>
     Voice& v = g[l];
     if (s.to[l] <= s.from[l]) continue;
     for (int k = 0; k < 3; ++k) v.phase[k] = phase[k][l];
-    if constexpr (kFiltered) {
-      v.lp_state = lp[l];
-      v.amp_release_level = env_state.level[l];
-      v.filter_release_level = env_state.level[l];
-    } else {
-      v.release_level = env_state.level[l];
-    }
-    v.release_levels_taken = env_state.taken[l] != 0;
+    if constexpr (kFiltered) v.lp_state = lp[l];
     v.declick_offset = declick.offset[l];
     v.declick_step = declick.step[l];
     v.last_out = declick.last_out[l];

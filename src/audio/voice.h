@@ -105,26 +105,9 @@ QS_LANES_COMPARE(lanes_ilt, I32x8, I32x4, <)
   return reinterpret_cast<F32x8>(reinterpret_cast<I32x8>(x) & 0x7FFFFFFF);
 }
 
-// Frame offsets from a lane's reference frame (its start or release frame) to the span's first
-// frame. Notes are at most minutes long, so offsets fit 32 bits; longer ones take a slow path
-// that converts each 64-bit offset on its own.
-struct LaneOffsets {
-  I32x8 narrow;
-  std::int64_t wide[kLanes];
-  bool is_wide;
-};
+// Frame counts below this convert through 32-bit lanes; notes are at most minutes long, and
+// longer counts convert one by one.
 inline constexpr std::int64_t kNarrowLimit = 0x3FFFFFFF;
-// static_cast<float>(offset + i) for each lane; lanes whose offset is negative are never used.
-[[gnu::always_inline]] inline F32x8 lanes_frames(const LaneOffsets& o, std::size_t i) noexcept {
-  if (!o.is_wide)
-    return __builtin_convertvector(o.narrow + static_cast<std::int32_t>(i), F32x8);
-  F32x8 r;
-  for (std::size_t l = 0; l < kLanes; ++l) {
-    const std::int64_t d = o.wide[l] + static_cast<std::int64_t>(i);
-    r[l] = d < 0 ? 0.0f : static_cast<float>(static_cast<std::uint64_t>(d));
-  }
-  return r;
-}
 
 // One oscillator's value for each lane at its phase (radians); delta is phase_inc / 2pi.
 [[gnu::always_inline]] inline F32x8 osc_lanes(OscCode code, F32x8 phase, F32x8 delta) noexcept {
@@ -190,36 +173,94 @@ inline EnvTimes env_times(float attack, float decay, float sustain, float releas
   return r;
 }
 
-// One envelope of a group: the gate's shape, then a release from the level the shape had on the
-// first released frame, falling 60 dB by the release time.
-struct EnvLanes {
-  F32x8 level;  // release level of each lane
-  I32x8 taken;  // level taken
-};
-// Envelope for frame i of the span: `gate` and `released` are the sounding lanes before and from
-// their release frame; t and tr are seconds since start and since release.
-[[gnu::always_inline]] inline F32x8 env_lanes(const EnvTimes& e, EnvLanes& s, I32x8 gate,
-                                              I32x8 released, F32x8 t, F32x8 tr) noexcept {
-  const I32x8 take = released & ~s.taken;
-  F32x8 env = {};
-  if (lanes_any(gate | take)) {
-    const F32x8 g = env_gate_lanes(e, t);
-    if (lanes_any(take)) {
-      s.level = lanes_select(take, g, s.level);
-      s.taken |= take;
-    }
-    env = lanes_select(gate, g, env);
+// static_cast<float>(d0 + k) for k = 0..7: eight consecutive frame counts.
+[[gnu::always_inline]] inline F32x8 frame_run(std::uint64_t d0) noexcept {
+  if (d0 < static_cast<std::uint64_t>(kNarrowLimit)) {
+    const I32x8 k = {0, 1, 2, 3, 4, 5, 6, 7};
+    return __builtin_convertvector(k + static_cast<std::int32_t>(d0), F32x8);
   }
-  if (lanes_any(released)) {
-    const I32x8 open = released & lanes_lt(tr, lanes_fill(e.release));
-    if (lanes_any(open)) {
-      // Closed lanes get exponent 0: far past their release it would underflow into denormals,
-      // which cost the multiplier many cycles.
-      const F32x8 x = lanes_select(open, -6.908f * tr / e.release_div, F32x8{});
-      env = lanes_select(open, s.level * lanes_exp(x), env);
+  F32x8 r;
+  for (std::size_t k = 0; k < kLanes; ++k) r[k] = static_cast<float>(d0 + k);
+  return r;
+}
+
+[[gnu::always_inline]] inline void lanes_store(float* p, F32x8 v) noexcept {
+  std::memcpy(p, &v, sizeof v);
+}
+[[gnu::always_inline]] inline F32x8 lanes_load(const float* p) noexcept {
+  F32x8 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Per-voice values of a span, one row per lane; rows reach whole lanes past the span.
+inline constexpr std::size_t kRowLength = kMaxSpan + kLanes;
+using LaneRows = float[kLanes][kRowLength];
+// Frame i of every row, one lane each.
+[[gnu::always_inline]] inline F32x8 rows_column(const LaneRows& r, std::size_t i) noexcept {
+  return F32x8{r[0][i], r[1][i], r[2][i], r[3][i], r[4][i], r[5][i], r[6][i], r[7][i]};
+}
+
+// One voice's envelope over its sounding frames from .. to - 1 of the n-frame span starting at
+// `now`, eight frames at a time, 0 on the span's other frames: the gate's shape, then a release
+// from the level the shape had on the first released frame (taken once: `taken`), 60 dB down at
+// the release time. Envelopes are pure functions of the frame, so a voice's frames can be
+// computed side by side while its oscillators and filter run frame by frame.
+[[gnu::always_inline]] inline void env_run(const EnvTimes& e, std::uint64_t start,
+                                           std::uint64_t release_at, float& level, bool& taken,
+                                           std::uint64_t now, std::size_t from, std::size_t to,
+                                           std::size_t n, float sr, float* out) noexcept {
+  const std::uint64_t g0 = now + from;
+  const std::size_t count = to - from;
+  std::size_t r = count;  // first released frame, from `from`
+  if (release_at <= g0) {
+    r = 0;
+  } else if (release_at - g0 < count) {
+    r = static_cast<std::size_t>(release_at - g0);
+  }
+  float* o = out + from;
+  for (std::size_t i = 0; i < r; i += kLanes)
+    lanes_store(o + i, env_gate_lanes(e, frame_run(g0 - start + i) / sr));
+  if (r < count) {
+    if (!taken) {
+      const float t = static_cast<float>(g0 + r - start);
+      level = env_gate_lanes(e, lanes_fill(t) / sr)[0];
+      taken = true;
+    }
+    for (std::size_t i = r; i < count; i += kLanes) {
+      const F32x8 tr = frame_run(g0 + i - release_at) / sr;
+      const I32x8 open = lanes_lt(tr, lanes_fill(e.release));
+      F32x8 v = {};
+      if (lanes_any(open)) {
+        // Closed frames get exponent 0: far past the release it would underflow into denormals,
+        // which cost the multiplier many cycles.
+        const F32x8 x = lanes_select(open, -6.908f * tr / e.release_div, F32x8{});
+        v = lanes_select(open, level * lanes_exp(x), F32x8{});
+      }
+      lanes_store(o + i, v);
     }
   }
-  return env;
+  for (std::size_t i = 0; i < from; ++i) out[i] = 0.0f;
+  for (std::size_t i = to; i < n; ++i) out[i] = 0.0f;
+}
+
+// The low-pass coefficient for each cutoff base * 2^(env * octaves) of an envelope row, over
+// frames from .. to - 1 of an n-frame span, 0 on its other frames (out may be env).
+[[gnu::always_inline]] inline void coeff_run(const float* env, float* out, std::size_t from,
+                                             std::size_t to, std::size_t n, float base_freq,
+                                             float octaves, float sr) noexcept {
+  const float inv_sr = 1.0f / sr;
+  for (std::size_t i = from; i < to; i += kLanes) {
+    const F32x8 fc = base_freq * lanes_exp2(lanes_load(env + i) * octaves);
+    lanes_store(out + i, inv_sr / (1.0f / (kTwoPi * fc) + inv_sr));
+  }
+  for (std::size_t i = 0; i < from; ++i) out[i] = 0.0f;
+  for (std::size_t i = to; i < n; ++i) out[i] = 0.0f;
+}
+
+// A row of zeros for a lane that does not sound in the span.
+[[gnu::always_inline]] inline void row_clear(float* row, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) row[i] = 0.0f;
 }
 
 // Declick of a group: adds each lane's carried value and steps it toward 0.
@@ -239,47 +280,38 @@ struct DeclickLanes {
   return lanes_select(on, out, F32x8{});
 }
 
-// Per-group frame bounds: lane l sounds on span frames from[l] <= i < to[l] and is released from
-// frame rel[l] on (all clamped to 0 .. n).
+// Per-group frame bounds: lane l sounds on span frames from[l] <= i < to[l].
 struct SpanLanes {
-  I32x8 from, to, rel;
-  LaneOffsets since_start, since_release;
+  I32x8 from, to;
 };
-// Reads the bounds of voices bank[g .. g + 7] for frames now .. now + n - 1 and frees those whose
+// Reads the bounds of voices group[0 .. 7] for frames now .. now + n - 1 and frees those whose
 // end falls in the span. False when no lane sounds.
 template <class Voice>
 bool span_lanes(Voice* group, std::uint64_t now, std::size_t n, SpanLanes& s) noexcept {
   const std::uint64_t stop = now + n;
   bool any = false;
-  s.since_start.is_wide = false;
-  s.since_release.is_wide = false;
   for (std::size_t l = 0; l < kLanes; ++l) {
     Voice& v = group[l];
-    std::uint64_t from = 0, to = 0, rel = 0;
+    std::uint64_t from = now, to = now;
     if (v.active) {
       from = v.start > now ? v.start : now;
       to = v.end < stop ? v.end : stop;
       if (v.end < stop) v.active = false;
-      rel = v.release_at > now ? v.release_at : now;
-      if (rel > stop) rel = stop;
+      if (from >= to) from = to = now;
     }
-    if (from >= to) from = to = now;
     any = any || to > from;
     s.from[l] = static_cast<std::int32_t>(from - now);
     s.to[l] = static_cast<std::int32_t>(to - now);
-    s.rel[l] = static_cast<std::int32_t>(rel > now ? rel - now : 0);
-    const auto ds = static_cast<std::int64_t>(now - v.start);
-    const auto dr = static_cast<std::int64_t>(now - v.release_at);
-    s.since_start.wide[l] = ds;
-    s.since_release.wide[l] = dr;
-    if (to > from) {
-      s.since_start.is_wide |= ds < -kNarrowLimit || ds > kNarrowLimit;
-      s.since_release.is_wide |= dr < -kNarrowLimit || dr > kNarrowLimit;
-    }
-    s.since_start.narrow[l] = static_cast<std::int32_t>(std::clamp<std::int64_t>(ds, -kNarrowLimit, kNarrowLimit));
-    s.since_release.narrow[l] = static_cast<std::int32_t>(std::clamp<std::int64_t>(dr, -kNarrowLimit, kNarrowLimit));
   }
   return any;
+}
+
+// A lane's sounding frames as offsets.
+[[gnu::always_inline]] inline bool span_lane(const SpanLanes& s, std::size_t l, std::size_t& from,
+                                             std::size_t& to) noexcept {
+  from = static_cast<std::size_t>(s.from[l]);
+  to = static_cast<std::size_t>(s.to[l]);
+  return to > from;
 }
 
 // Adds frame i of a group into the bank sum in slot order and counts the non-zero outputs.
