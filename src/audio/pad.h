@@ -67,13 +67,12 @@ void three_osc_start(Voice& v, std::uint64_t t0, float freq, float detune_cents,
 // bank's sums (slot order) and counts of non-zero outputs. The lead's low-pass follows its one
 // envelope, which also sets its filter release level.
 template <class Voice, class Config>
-[[gnu::always_inline]] inline void three_osc_group_render(Voice* g, const Config& c,
+[[gnu::always_inline]] inline bool three_osc_group_render(Voice* g, const Config& c,
                                                           std::uint64_t now, std::size_t n,
-                                                          float sr, float* sum,
-                                                          int* sounding) noexcept {
+                                                          float sr, F32x8* outs) noexcept {
   constexpr bool kFiltered = requires(Voice& v) { v.lp_state; };
   SpanLanes s;
-  if (!span_lanes(g, now, n, s)) return;
+  if (!span_lanes(g, now, n, s)) return false;
   const EnvTimes e = env_times(c.attack, c.decay, c.sustain, c.release);
   // Envelopes (and the lead's filter coefficients) voice by voice, frames side by side.
   LaneRows env;
@@ -115,7 +114,10 @@ template <class Voice, class Config>
   for (std::size_t i = 0; i < n; ++i) {
     const I32x8 iv = lanes_splat(static_cast<std::int32_t>(i));
     const I32x8 on = ~lanes_ilt(iv, s.from) & lanes_ilt(iv, s.to);
-    if (!lanes_any(on)) continue;
+    if (!lanes_any(on)) {
+      outs[i] = F32x8{};
+      continue;
+    }
     const F32x8 o0 = osc_lanes(c.osc_code, phase[0], delta[0]);
     const F32x8 o1 = osc_lanes(c.osc_code, phase[1], delta[1]);
     const F32x8 o2 = osc_lanes(c.osc_code, phase[2], delta[2]);
@@ -128,7 +130,7 @@ template <class Voice, class Config>
     } else {
       y = rows_column(env, i) * mix * velocity * c.gain;
     }
-    bank_add(declick_lanes(declick, y, on), sum[i], sounding[i]);
+    outs[i] = declick_lanes(declick, y, on);
   }
   for (std::size_t l = 0; l < kLanes; ++l) {
     Voice& v = g[l];
@@ -139,20 +141,35 @@ template <class Voice, class Config>
     v.declick_step = declick.step[l];
     v.last_out = declick.last_out[l];
   }
+  return true;
 }
 
 // The bank's output for frames now .. now + n - 1: the sum scaled by 1/sqrt of the voices heard.
 template <std::size_t N, class Voice, class Config>
-[[gnu::always_inline]] inline void three_osc_bank_render(std::array<Voice, N>& bank, const Config& c, std::uint64_t now,
-                           std::size_t n, float sr, float* out) noexcept {
+[[gnu::always_inline]] inline void three_osc_bank_render(std::array<Voice, N>& bank,
+                                                         const Config& c, std::uint64_t now,
+                                                         std::size_t n, float sr,
+                                                         float* out) noexcept {
   static_assert(N % kLanes == 0);
-  float sum[kMaxSpan];
-  int sounding[kMaxSpan];
+  constexpr std::size_t kGroups = N / kLanes;
+  F32x8 outs[kGroups][kMaxSpan];
+  bool used[kGroups];
+  for (std::size_t g = 0; g < kGroups; ++g)
+    used[g] = three_osc_group_render(bank.data() + g * kLanes, c, now, n, sr, outs[g]);
+  // The voices' outputs in slot order, after the groups, so that the additions of one frame
+  // overlap with the next frame's instead of waiting on each frame's oscillators.
+  int last = 0;
+  float scale = 1.0f;
   for (std::size_t f = 0; f < n; ++f) {
-    sum[f] = 0.0f;
-    sounding[f] = 0;
+    float sum = 0.0f;
+    int sounding = 0;
+    for (std::size_t g = 0; g < kGroups; ++g) {
+      if (used[g]) bank_add(outs[g][f], sum, sounding);
+    }
+    if (sounding != last) {
+      last = sounding;
+      scale = bank_scale(last);
+    }
+    out[f] = sum * scale;
   }
-  for (std::size_t g = 0; g < N; g += kLanes)
-    three_osc_group_render(bank.data() + g, c, now, n, sr, sum, sounding);
-  bank_scale_span(sum, sounding, n, out);
 }

@@ -9,18 +9,6 @@ OscCode osc_type_from_name(std::string_view name) noexcept {
   return OscCode::Saw;
 }
 
-void bank_scale_span(const float* sum, const int* sounding, std::size_t n, float* out) noexcept {
-  int last = 0;
-  float scale = 1.0f;
-  for (std::size_t f = 0; f < n; ++f) {
-    if (sounding[f] != last) {
-      last = sounding[f];
-      scale = bank_scale(last);
-    }
-    out[f] = sum[f] * scale;
-  }
-}
-
 std::size_t bass_note_on(BassBank& bank, float freq, float velocity, float duration_sec,
                          float delay_sec, std::uint64_t now, const BassConfig& config,
                          float sr) noexcept {
@@ -70,6 +58,7 @@ QS_LANE_CLONES void bass_group_render(BassVoice* g, std::uint64_t now, std::size
                                       const BassConfig& c, float sr, float* sum) noexcept {
   SpanLanes s;
   if (!span_lanes(g, now, n, s)) return;
+  F32x8 outs[kMaxSpan];
   LaneRows amp, coeff;
   bass_rows(g, s, now, n, c, sr, amp, coeff, true);
   F32x8 phase, inc, delta, velocity, lp;
@@ -85,17 +74,22 @@ QS_LANE_CLONES void bass_group_render(BassVoice* g, std::uint64_t now, std::size
     declick.step[l] = v.declick_step;
     declick.last_out[l] = v.last_out;
   }
-  int sounding_unused = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const I32x8 iv = lanes_splat(static_cast<std::int32_t>(i));
     const I32x8 on = ~lanes_ilt(iv, s.from) & lanes_ilt(iv, s.to);
-    if (!lanes_any(on)) continue;
+    if (!lanes_any(on)) {
+      outs[i] = F32x8{};
+      continue;
+    }
     const F32x8 o = osc_lanes(c.osc_code, phase, delta);
     phase = phase_advance(phase, inc, on);
     lp = lanes_select(on, lp + rows_column(coeff, i) * (o - lp), lp);
     const F32x8 y = rows_column(amp, i) * lp * velocity * c.gain;
-    bank_add(declick_lanes(declick, y, on), sum[i], sounding_unused);
+    outs[i] = declick_lanes(declick, y, on);
   }
+  // Added in slot order after the frames, so that one frame's additions overlap the next's.
+  int sounding_unused = 0;
+  for (std::size_t i = 0; i < n; ++i) bank_add(outs[i], sum[i], sounding_unused);
   for (std::size_t l = 0; l < kLanes; ++l) {
     BassVoice& v = g[l];
     if (s.to[l] <= s.from[l]) continue;

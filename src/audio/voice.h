@@ -328,8 +328,6 @@ bool span_lanes(Voice* group, std::uint64_t now, std::size_t n, SpanLanes& s) no
   sounding = c;
 }
 
-// out[f] = sum[f] scaled by bank_scale(sounding[f]).
-void bank_scale_span(const float* sum, const int* sounding, std::size_t n, float* out) noexcept;
 
 // Start phase in [0, 2pi) from a 0..modulus-1 remainder: a pure function of the start frame, so
 // notes that start together are in phase.
