@@ -42,8 +42,11 @@ inline constexpr std::size_t kMaxSpan = 256;
 inline constexpr std::size_t kLanes = 8;
 
 // The bank renderers are built for AVX2 as well as for plain x86-64; the loader picks the one
-// the machine runs. AVX2 without FMA: every lane keeps the separately rounded operations.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(QS_NO_LANE_CLONES)
+// the machine runs. AVX2 without FMA: every lane keeps the separately rounded operations. The
+// thread sanitizer's runtime is not ready when the loader runs the picking code, so its builds
+// keep one version.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(QS_NO_LANE_CLONES) && \
+    !defined(__SANITIZE_THREAD__)
 #define QS_LANE_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define QS_LANE_CLONES
