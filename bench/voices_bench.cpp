@@ -113,8 +113,8 @@ static void BM_Lead16(benchmark::State& st) {
   });
 }
 static void BM_Drums8(benchmark::State& st) {
-  run_blocks(st, [](VoiceStage& s, std::uint64_t now) {
-    return render_drums(s.drums, now, s.drum_samples, s.drum_config, s.buses);
+  run_spans(st, [](VoiceStage& s, std::uint64_t now, float* out) {
+    render_drums_span(s.drums, now, kBlock, s.drum_samples, s.drum_config, s.buses, out);
   });
 }
 static void BM_SubBass4(benchmark::State& st) {

@@ -121,11 +121,13 @@ void voice_stage_render(VoiceStage& s, std::uint64_t now, std::size_t n, float s
   bass_bank_render_span(s.bass, now, n, s.bass_config, sr, bass);
   pad_bank_render_span(s.pad, now, n, s.pad_config, sr, pad);
   lead_bank_render_span(s.lead, now, n, s.lead_config, sr, lead);
+  float drums[kMaxSpan];
+  render_drums_span(s.drums, now, n, s.drum_samples, s.drum_config, s.buses, drums);
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t g = now + i;
     VoiceFrame& f = out[i];
     f.bass = bass[i];
-    f.drums = render_drums(s.drums, g, s.drum_samples, s.drum_config, s.buses);
+    f.drums = drums[i];
     f.pad = pad[i];
     f.lead = lead[i];
     f.sub_bass = subbass_bank_render(s.layers, s.settings, g, sr);
