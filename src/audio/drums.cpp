@@ -63,10 +63,22 @@ namespace {
 typedef float Lanes __attribute__((vector_size(16)));
 typedef std::int32_t LaneMask __attribute__((vector_size(16)));
 
-// Adds one voice's frames first .. n - 1 (frame 0 is `now`) to lane `lane` of `acc`, in the
+// The cubic read of one frame: y0..y3 around the index, t the fraction.
+template <class T>
+[[gnu::always_inline]] inline T drum_interpolate(T y0, T y1, T y2, T y3, T t,
+                                                 float velocity) noexcept {
+  const T c1 = 0.5f * (y2 - y0);
+  const T c2 = y0 - 2.5f * y1 + 2.0f * y2 - 0.5f * y3;
+  const T c3 = 1.5f * (y1 - y2) + 0.5f * (y3 - y0);
+  return (((c3 * t + c2) * t + c1) * t + y1) * velocity;
+}
+
+// Adds one voice's frames first .. n - 1 (frame 0 is `now`) to its bus input `in`, in the
 // voices' order since the caller goes through the pool in order; stops the voice at its end.
-void drum_voice_span(DrumVoice& v, const std::vector<float>& s, float gain, std::size_t lane,
-                     std::size_t first, std::size_t n, float (*acc)[4]) noexcept {
+// Four frames whose reads lie inside the sample go at once, lane k being frame j + k; the
+// positions still advance one addition at a time.
+void drum_voice_span(DrumVoice& v, const std::vector<float>& s, float gain, std::size_t first,
+                     std::size_t n, float* in) noexcept {
   const std::size_t len = s.size();
   if (len == 0) {
     v.active = false;
@@ -77,7 +89,47 @@ void drum_voice_span(DrumVoice& v, const std::vector<float>& s, float gain, std:
   const float velocity = v.velocity;
   const float rate = v.rate;
   float position = v.position;
-  for (std::size_t j = first; j < n; ++j) {
+  std::size_t j = first;
+  while (j < n) {
+    if (j + 4 <= n) {
+      float p[4];
+      std::size_t at[4];
+      p[0] = position;
+      p[1] = p[0] + rate;
+      p[2] = p[1] + rate;
+      p[3] = p[2] + rate;
+      bool inside = true;
+      for (int k = 0; k < 4; ++k) {
+        if (!(p[k] < end)) {
+          inside = false;
+          break;
+        }
+        at[k] = static_cast<std::size_t>(p[k]);
+        inside = inside && at[k] >= 1 && at[k] + 2 < len;
+      }
+      if (inside) {
+        Lanes r[4];
+        for (int k = 0; k < 4; ++k) std::memcpy(&r[k], d + at[k] - 1, sizeof r[k]);
+        const Lanes lo01 = __builtin_shuffle(r[0], r[1], LaneMask{0, 4, 1, 5});
+        const Lanes hi01 = __builtin_shuffle(r[0], r[1], LaneMask{2, 6, 3, 7});
+        const Lanes lo23 = __builtin_shuffle(r[2], r[3], LaneMask{0, 4, 1, 5});
+        const Lanes hi23 = __builtin_shuffle(r[2], r[3], LaneMask{2, 6, 3, 7});
+        const Lanes y0 = __builtin_shuffle(lo01, lo23, LaneMask{0, 1, 4, 5});
+        const Lanes y1 = __builtin_shuffle(lo01, lo23, LaneMask{2, 3, 6, 7});
+        const Lanes y2 = __builtin_shuffle(hi01, hi23, LaneMask{0, 1, 4, 5});
+        const Lanes y3 = __builtin_shuffle(hi01, hi23, LaneMask{2, 3, 6, 7});
+        const Lanes t = {p[0] - static_cast<float>(at[0]), p[1] - static_cast<float>(at[1]),
+                         p[2] - static_cast<float>(at[2]), p[3] - static_cast<float>(at[3])};
+        const Lanes val = drum_interpolate(y0, y1, y2, y3, t, velocity);
+        Lanes acc;
+        std::memcpy(&acc, in + j, sizeof acc);
+        acc += val * gain;
+        std::memcpy(in + j, &acc, sizeof acc);
+        position = p[3] + rate;
+        j += 4;
+        continue;
+      }
+    }
     if (position >= end) {
       v.active = false;
       break;
@@ -85,15 +137,10 @@ void drum_voice_span(DrumVoice& v, const std::vector<float>& s, float gain, std:
     const std::size_t i = static_cast<std::size_t>(position);
     const float t = position - static_cast<float>(i);
     const float y0 = i == 0 ? 0.0f : d[i - 1];
-    const float y1 = d[i];
-    const float y2 = d[i + 1];
     const float y3 = i + 2 >= len ? 0.0f : d[i + 2];
-    const float c1 = 0.5f * (y2 - y0);
-    const float c2 = y0 - 2.5f * y1 + 2.0f * y2 - 0.5f * y3;
-    const float c3 = 1.5f * (y1 - y2) + 0.5f * (y3 - y0);
-    const float val = (((c3 * t + c2) * t + c1) * t + y1) * velocity;
-    acc[j][lane] += val * gain;
+    in[j] += drum_interpolate(y0, d[i], d[i + 1], y3, t, velocity) * gain;
     position = position + rate;
+    ++j;
   }
   v.position = position;
 }
@@ -135,9 +182,10 @@ void biquad_lanes_store(const BiquadLanes& q, std::array<DrumBusFx, 3>& buses,
   return y;
 }
 
-// The three buses over a span; `acc` holds each frame's bus inputs and gets their outputs.
+// The three buses over a span from their inputs `in`, summed into `out` as h + (s + k).
 template <bool kDrive>
-void drum_buses_span(std::array<DrumBusFx, 3>& buses, std::size_t n, float (*acc)[4]) noexcept {
+void drum_buses_span(std::array<DrumBusFx, 3>& buses, std::size_t n, const float (*in)[kMaxSpan],
+                     float* out) noexcept {
   BiquadLanes hp = biquad_lanes(buses, &DrumBusFx::hp);
   BiquadLanes lp = biquad_lanes(buses, &DrumBusFx::lp);
   BiquadLanes peak = biquad_lanes(buses, &DrumBusFx::peak);
@@ -155,8 +203,7 @@ void drum_buses_span(std::array<DrumBusFx, 3>& buses, std::size_t n, float (*acc
   const Lanes k1 = k + 1.0f;
   const Lanes dry = 1.0f - wet;
   for (std::size_t j = 0; j < n; ++j) {
-    Lanes y;
-    std::memcpy(&y, acc[j], sizeof y);
+    Lanes y = {in[0][j], in[1][j], in[2][j], 0.0f};
     y = biquad_lanes_process(hp, y);
     y = biquad_lanes_process(lp, y);
     y = biquad_lanes_process(peak, y);
@@ -165,7 +212,7 @@ void drum_buses_span(std::array<DrumBusFx, 3>& buses, std::size_t n, float (*acc
       const Lanes d = k1 * y / (k * mag + 1.0f);
       y = on ? d * wet + dry * y : y;
     }
-    std::memcpy(acc[j], &y, sizeof y);
+    out[j] = y[2] + (y[1] + y[0]);
   }
   biquad_lanes_store(hp, buses, &DrumBusFx::hp);
   biquad_lanes_store(lp, buses, &DrumBusFx::lp);
@@ -177,8 +224,8 @@ void drum_buses_span(std::array<DrumBusFx, 3>& buses, std::size_t n, float (*acc
 void render_drums_span(DrumPool& pool, std::uint64_t now, std::size_t n, const DrumSamples& samples,
                        const DrumConfig& config, std::array<DrumBusFx, 3>& buses,
                        float* out) noexcept {
-  alignas(16) float acc[kMaxSpan][4];
-  std::memset(acc, 0, n * sizeof acc[0]);
+  float in[3][kMaxSpan];  // kick, snare, hat
+  for (float* bus : in) std::memset(bus, 0, n * sizeof(float));
   for (DrumVoice& v : pool) {
     if (!v.active) continue;
     if (v.start >= now + n) continue;  // not sounding yet
@@ -186,15 +233,14 @@ void render_drums_span(DrumPool& pool, std::uint64_t now, std::size_t n, const D
     const std::size_t lane = v.sample_index >= 2 ? 2 : v.sample_index;
     const float gain =
         lane == 2 ? config.hat_gain : (lane == 1 ? config.snare_gain : config.kick_gain);
-    drum_voice_span(v, samples.buffers[v.sample_index], gain, lane, first, n, acc);
+    drum_voice_span(v, samples.buffers[v.sample_index], gain, first, n, in[lane]);
   }
   bool drive = false;
   for (const DrumBusFx& b : buses) drive = drive || (b.dist_wet > 0.0f && b.dist_amount > 0.0f);
   if (drive)
-    drum_buses_span<true>(buses, n, acc);
+    drum_buses_span<true>(buses, n, in, out);
   else
-    drum_buses_span<false>(buses, n, acc);
-  for (std::size_t j = 0; j < n; ++j) out[j] = acc[j][2] + (acc[j][1] + acc[j][0]);
+    drum_buses_span<false>(buses, n, in, out);
 }
 
 float render_drums(DrumPool& pool, std::uint64_t frame, const DrumSamples& samples,
