@@ -63,6 +63,13 @@ namespace {
 typedef float Lanes __attribute__((vector_size(16)));
 typedef std::int32_t LaneMask __attribute__((vector_size(16)));
 
+[[gnu::always_inline]] inline bool lanes_all(LaneMask m) noexcept {
+  std::uint64_t lo, hi;
+  std::memcpy(&lo, &m, sizeof lo);
+  std::memcpy(&hi, reinterpret_cast<const char*>(&m) + sizeof lo, sizeof hi);
+  return (lo & hi) == ~std::uint64_t{0};
+}
+
 // The cubic read of one frame: y0..y3 around the index, t the fraction.
 template <class T>
 [[gnu::always_inline]] inline T drum_interpolate(T y0, T y1, T y2, T y3, T t,
@@ -89,25 +96,24 @@ void drum_voice_span(DrumVoice& v, const std::vector<float>& s, float gain, std:
   const float velocity = v.velocity;
   const float rate = v.rate;
   float position = v.position;
+  // Four-frame reads need 32-bit indices with i - 1 .. i + 2 inside the buffer.
+  const bool lanes_ok = len <= 0x7fffffffu;
+  const std::int32_t last_start = static_cast<std::int32_t>(len) - 2;
   std::size_t j = first;
   while (j < n) {
-    if (j + 4 <= n) {
+    if (lanes_ok && j + 4 <= n) {
       float p[4];
-      std::size_t at[4];
       p[0] = position;
       p[1] = p[0] + rate;
       p[2] = p[1] + rate;
       p[3] = p[2] + rate;
-      bool inside = true;
-      for (int k = 0; k < 4; ++k) {
-        if (!(p[k] < end)) {
-          inside = false;
-          break;
-        }
-        at[k] = static_cast<std::size_t>(p[k]);
-        inside = inside && at[k] >= 1 && at[k] + 2 < len;
-      }
-      if (inside) {
+      const Lanes pos = {p[0], p[1], p[2], p[3]};
+      // Truncation in 32 bits equals the 64-bit one for 0 <= pos < 2^31; lanes at or past the
+      // end (or NaN) are converted as 0 and fail the index test.
+      const LaneMask before_end = pos < end;
+      const LaneMask at = __builtin_convertvector(before_end ? pos : Lanes{}, LaneMask);
+      const LaneMask inside = (at > 0) & (at < last_start);
+      if (lanes_all(inside)) {
         Lanes r[4];
         for (int k = 0; k < 4; ++k) std::memcpy(&r[k], d + at[k] - 1, sizeof r[k]);
         const Lanes lo01 = __builtin_shuffle(r[0], r[1], LaneMask{0, 4, 1, 5});
@@ -118,8 +124,7 @@ void drum_voice_span(DrumVoice& v, const std::vector<float>& s, float gain, std:
         const Lanes y1 = __builtin_shuffle(lo01, lo23, LaneMask{2, 3, 6, 7});
         const Lanes y2 = __builtin_shuffle(hi01, hi23, LaneMask{0, 1, 4, 5});
         const Lanes y3 = __builtin_shuffle(hi01, hi23, LaneMask{2, 3, 6, 7});
-        const Lanes t = {p[0] - static_cast<float>(at[0]), p[1] - static_cast<float>(at[1]),
-                         p[2] - static_cast<float>(at[2]), p[3] - static_cast<float>(at[3])};
+        const Lanes t = pos - __builtin_convertvector(at, Lanes);
         const Lanes val = drum_interpolate(y0, y1, y2, y3, t, velocity);
         Lanes acc;
         std::memcpy(&acc, in + j, sizeof acc);
