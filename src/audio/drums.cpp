@@ -63,6 +63,11 @@ namespace {
 typedef float Lanes __attribute__((vector_size(16)));
 typedef std::int32_t LaneMask __attribute__((vector_size(16)));
 
+[[gnu::always_inline]] inline Lanes lanes_select(LaneMask m, Lanes a, Lanes b) noexcept {
+  return reinterpret_cast<Lanes>((m & reinterpret_cast<LaneMask>(a)) |
+                                 (~m & reinterpret_cast<LaneMask>(b)));
+}
+
 [[gnu::always_inline]] inline bool lanes_all(LaneMask m) noexcept {
   std::uint64_t lo, hi;
   std::memcpy(&lo, &m, sizeof lo);
@@ -111,19 +116,19 @@ void drum_voice_span(DrumVoice& v, const std::vector<float>& s, float gain, std:
       // Truncation in 32 bits equals the 64-bit one for 0 <= pos < 2^31; lanes at or past the
       // end (or NaN) are converted as 0 and fail the index test.
       const LaneMask before_end = pos < end;
-      const LaneMask at = __builtin_convertvector(before_end ? pos : Lanes{}, LaneMask);
+      const LaneMask at = __builtin_convertvector(lanes_select(before_end, pos, Lanes{}), LaneMask);
       const LaneMask inside = (at > 0) & (at < last_start);
       if (lanes_all(inside)) {
         Lanes r[4];
         for (int k = 0; k < 4; ++k) std::memcpy(&r[k], d + at[k] - 1, sizeof r[k]);
-        const Lanes lo01 = __builtin_shuffle(r[0], r[1], LaneMask{0, 4, 1, 5});
-        const Lanes hi01 = __builtin_shuffle(r[0], r[1], LaneMask{2, 6, 3, 7});
-        const Lanes lo23 = __builtin_shuffle(r[2], r[3], LaneMask{0, 4, 1, 5});
-        const Lanes hi23 = __builtin_shuffle(r[2], r[3], LaneMask{2, 6, 3, 7});
-        const Lanes y0 = __builtin_shuffle(lo01, lo23, LaneMask{0, 1, 4, 5});
-        const Lanes y1 = __builtin_shuffle(lo01, lo23, LaneMask{2, 3, 6, 7});
-        const Lanes y2 = __builtin_shuffle(hi01, hi23, LaneMask{0, 1, 4, 5});
-        const Lanes y3 = __builtin_shuffle(hi01, hi23, LaneMask{2, 3, 6, 7});
+        const Lanes lo01 = __builtin_shufflevector(r[0], r[1], 0, 4, 1, 5);
+        const Lanes hi01 = __builtin_shufflevector(r[0], r[1], 2, 6, 3, 7);
+        const Lanes lo23 = __builtin_shufflevector(r[2], r[3], 0, 4, 1, 5);
+        const Lanes hi23 = __builtin_shufflevector(r[2], r[3], 2, 6, 3, 7);
+        const Lanes y0 = __builtin_shufflevector(lo01, lo23, 0, 1, 4, 5);
+        const Lanes y1 = __builtin_shufflevector(lo01, lo23, 2, 3, 6, 7);
+        const Lanes y2 = __builtin_shufflevector(hi01, hi23, 0, 1, 4, 5);
+        const Lanes y3 = __builtin_shufflevector(hi01, hi23, 2, 3, 6, 7);
         const Lanes t = pos - __builtin_convertvector(at, Lanes);
         const Lanes val = drum_interpolate(y0, y1, y2, y3, t, velocity);
         Lanes acc;
@@ -215,7 +220,7 @@ void drum_buses_span(std::array<DrumBusFx, 3>& buses, std::size_t n, const float
     if constexpr (kDrive) {
       const Lanes mag = reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(y) & 0x7fffffff);
       const Lanes d = k1 * y / (k * mag + 1.0f);
-      y = on ? d * wet + dry * y : y;
+      y = lanes_select(on, d * wet + dry * y, y);
     }
     out[j] = y[2] + (y[1] + y[0]);
   }
