@@ -55,26 +55,7 @@ void fill_all(VoiceStage& s) {
   }
 }
 
-template <class Render>
-void run_blocks(benchmark::State& state, Render render) {
-  VoiceStage& s = loaded_stage();
-  fill_all(s);
-  std::uint64_t now = 0;
-  float sink = 0.0f;
-  for (auto _ : state) {
-    if (now == kRefreshFrames) {
-      state.PauseTiming();
-      fill_all(s);
-      now = 0;
-      state.ResumeTiming();
-    }
-    for (int i = 0; i < kBlock; ++i, ++now) sink += render(s, now);
-    benchmark::DoNotOptimize(sink);
-  }
-  state.SetItemsProcessed(state.iterations() * kBlock);
-}
-
-// The same for groups rendered a whole block per call.
+// One 256-frame block per iteration, the banks kept full.
 template <class RenderSpan>
 void run_spans(benchmark::State& state, RenderSpan render) {
   VoiceStage& s = loaded_stage();
@@ -113,38 +94,38 @@ static void BM_Lead16(benchmark::State& st) {
   });
 }
 static void BM_Drums8(benchmark::State& st) {
-  run_blocks(st, [](VoiceStage& s, std::uint64_t now) {
-    return render_drums(s.drums, now, s.drum_samples, s.drum_config, s.buses);
+  run_spans(st, [](VoiceStage& s, std::uint64_t now, float* out) {
+    render_drums_span(s.drums, now, kBlock, s.drum_samples, s.drum_config, s.buses, out);
   });
 }
 static void BM_SubBass4(benchmark::State& st) {
-  run_blocks(st, [](VoiceStage& s, std::uint64_t now) {
-    return subbass_bank_render(s.layers, s.settings, now, kSr);
+  run_spans(st, [](VoiceStage& s, std::uint64_t now, float* out) {
+    subbass_bank_render_span(s.layers, s.settings, now, kBlock, kSr, out);
   });
 }
 static void BM_SawLead4(benchmark::State& st) {
-  run_blocks(st, [](VoiceStage& s, std::uint64_t now) {
-    return saw_lead_bank_render(s.layers, s.settings, now, kSr);
+  run_spans(st, [](VoiceStage& s, std::uint64_t now, float* out) {
+    saw_lead_bank_render_span(s.layers, s.settings, now, kBlock, kSr, out);
   });
 }
 static void BM_Bell8(benchmark::State& st) {
-  run_blocks(st, [](VoiceStage& s, std::uint64_t now) {
-    return bell_bank_render(s.layers, s.layer_samples, s.settings, now);
+  run_spans(st, [](VoiceStage& s, std::uint64_t now, float* out) {
+    bell_bank_render_span(s.layers, s.layer_samples, s.settings, now, kBlock, out);
   });
 }
 static void BM_Choir4(benchmark::State& st) {
-  run_blocks(st, [](VoiceStage& s, std::uint64_t now) {
-    return choir_bank_render(s.layers, s.layer_samples, s.settings, now);
+  run_spans(st, [](VoiceStage& s, std::uint64_t now, float* out) {
+    choir_bank_render_span(s.layers, s.layer_samples, s.settings, now, kBlock, out);
   });
 }
 static void BM_Pluck8(benchmark::State& st) {
-  run_blocks(st, [](VoiceStage& s, std::uint64_t now) {
-    return pluck_bank_render(s.layers, s.settings, now);
+  run_spans(st, [](VoiceStage& s, std::uint64_t now, float* out) {
+    pluck_bank_render_span(s.layers, s.settings, now, kBlock, out);
   });
 }
 static void BM_Crash4(benchmark::State& st) {
-  run_blocks(st, [](VoiceStage& s, std::uint64_t now) {
-    return crash_bank_render(s.layers, s.settings, now);
+  run_spans(st, [](VoiceStage& s, std::uint64_t now, float* out) {
+    crash_bank_render_span(s.layers, s.settings, now, kBlock, out);
   });
 }
 static void BM_AllVoices(benchmark::State& st) {

@@ -57,7 +57,12 @@ int drum_sample_index(std::string_view name) noexcept;
 bool trigger_drum(DrumPool& pool, float pitch, float velocity, float delay_sec,
                   std::string_view name, std::uint64_t now, float sr,
                   std::uint64_t& last_kick_frame) noexcept;
-// The sampler's output for one frame, through the three buses; advances the voices.
+// The sampler's output for frames now .. now + n - 1 (n <= 256), through the three buses;
+// advances the voices.
+void render_drums_span(DrumPool& pool, std::uint64_t now, std::size_t n, const DrumSamples& samples,
+                       const DrumConfig& config, std::array<DrumBusFx, 3>& buses,
+                       float* out) noexcept;
+// The same for one frame.
 float render_drums(DrumPool& pool, std::uint64_t frame, const DrumSamples& samples,
                    const DrumConfig& config, std::array<DrumBusFx, 3>& buses) noexcept;
 float drum_bus_process(DrumBusFx& bus, float x) noexcept;

@@ -28,21 +28,6 @@ std::uint32_t to_u32(float x) noexcept {
   return static_cast<std::uint32_t>(x);
 }
 
-// Linear read of a sample voice (bell or choir); returns its weighted value or 0 when done.
-template <class Voice>
-float sample_voice_next(Voice& v, const std::vector<float>& s) noexcept {
-  const std::size_t len = s.size();
-  if (len == 0 || v.position >= static_cast<float>(len - 1)) {
-    v.active = false;
-    return 0.0f;
-  }
-  const std::size_t i = static_cast<std::size_t>(v.position);
-  const float t = v.position - static_cast<float>(i);
-  const float val = (1.0f - t) * s[i] + t * s[i + 1];
-  v.position = v.position + v.rate;
-  return val * v.velocity;
-}
-
 }  // namespace
 
 void layer_voices_reset(LayerVoices& v) noexcept {
@@ -151,124 +136,243 @@ void crash_on(LayerVoices& lv, const LayerSettings& s, float velocity, float del
   v.lp2 = 0.0f;
 }
 
-float subbass_bank_render(LayerVoices& lv, const LayerSettings& s, std::uint64_t now,
-                          float sr) noexcept {
-  const std::uint64_t attack_frames = secs_to_frames(std::fmax(s.subbass_attack, 0.000001f), sr);
-  const float release_div = std::fmax(s.subbass_release, 0.000001f);
-  float sum = 0.0f;
-  for (SubBassVoice& v : lv.sub_bass) {
-    if (!v.active || now < v.start) continue;
-    float env;
-    if (now < v.release_at) {
-      const std::uint64_t k = now - v.start;
-      v.level =
-          k >= attack_frames ? 1.0f : static_cast<float>(k) / static_cast<float>(attack_frames);
-      env = v.level;
-    } else {
-      const float tr = static_cast<float>(now - v.release_at) / sr;
-      if (tr >= s.subbass_release) {
-        v.active = false;
-        continue;
-      }
-      env = v.level * std::exp(-6.908f * tr / release_div);
-    }
-    const float y = std::sin(v.phase) * v.velocity * env;
-    v.phase += v.phase_inc;
-    if (v.phase >= kTwoPi) v.phase -= kTwoPi;
-    sum += y;
-  }
-  return s.subbass_gain * sum;
+namespace {
+
+// The first frame of a span of n from `now` at which a voice starting at `start` sounds; n if none.
+std::size_t first_sounding(std::uint64_t start, std::uint64_t now, std::size_t n) noexcept {
+  if (start <= now) return 0;
+  return start - now < n ? static_cast<std::size_t>(start - now) : n;
 }
 
-float saw_lead_bank_render(LayerVoices& lv, const LayerSettings& s, std::uint64_t now,
-                           float sr) noexcept {
+// The banks below add their voices one by one over the span into `out`, each frame's sum
+// built in the voices' order as a frame-by-frame render would, then apply the gain.
+void span_clear(float* out, std::size_t n) noexcept {
+  for (std::size_t j = 0; j < n; ++j) out[j] = 0.0f;
+}
+
+}  // namespace
+
+void subbass_bank_render_span(LayerVoices& lv, const LayerSettings& s, std::uint64_t now,
+                              std::size_t n, float sr, float* out) noexcept {
+  const std::uint64_t attack_frames = secs_to_frames(std::fmax(s.subbass_attack, 0.000001f), sr);
+  const float release_div = std::fmax(s.subbass_release, 0.000001f);
+  const float release = s.subbass_release;
+  span_clear(out, n);
+  for (SubBassVoice& v : lv.sub_bass) {
+    if (!v.active) continue;
+    // The voice's state in locals: `out` might alias it, which would keep it in memory.
+    const std::uint64_t start = v.start, release_at = v.release_at;
+    const float velocity = v.velocity, phase_inc = v.phase_inc;
+    float phase = v.phase, level = v.level;
+    for (std::size_t j = first_sounding(start, now, n); j < n; ++j) {
+      const std::uint64_t g = now + j;
+      float env;
+      if (g < release_at) {
+        const std::uint64_t k = g - start;
+        level =
+            k >= attack_frames ? 1.0f : static_cast<float>(k) / static_cast<float>(attack_frames);
+        env = level;
+      } else {
+        const float tr = static_cast<float>(g - release_at) / sr;
+        if (tr >= release) {
+          v.active = false;
+          break;
+        }
+        env = level * std::exp(-6.908f * tr / release_div);
+      }
+      const float y = std::sin(phase) * velocity * env;
+      phase += phase_inc;
+      if (phase >= kTwoPi) phase -= kTwoPi;
+      out[j] += y;
+    }
+    v.phase = phase;
+    v.level = level;
+  }
+  for (std::size_t j = 0; j < n; ++j) out[j] = s.subbass_gain * out[j];
+}
+
+void saw_lead_bank_render_span(LayerVoices& lv, const LayerSettings& s, std::uint64_t now,
+                               std::size_t n, float sr, float* out) noexcept {
   const float fc = std::fmax(s.saw_lead_cutoff, 20.0f);
   const float a = one_pole_coeff(fc, sr);
   const float attack = std::fmax(s.saw_lead_attack, 0.000001f);
   const float decay = std::fmax(s.saw_lead_decay, 0.000001f);
   const float release_div = std::fmax(s.saw_lead_release, 0.000001f);
   const float sustain = s.saw_lead_sustain;
-  float sum = 0.0f;
+  const float release = s.saw_lead_release;
+  span_clear(out, n);
   for (SawLeadVoice& v : lv.saw_lead) {
-    if (!v.active || now < v.start) continue;
-    float env;
-    if (now >= v.release_at) {
-      const float tr = static_cast<float>(now - v.release_at) / sr;
-      if (tr >= s.saw_lead_release) {
-        v.active = false;
-        continue;
+    if (!v.active) continue;
+    const std::uint64_t start = v.start, release_at = v.release_at;
+    const float velocity = v.velocity, phase_inc = v.phase_inc;
+    float phase = v.phase, level = v.level, lp_state = v.lp_state;
+    for (std::size_t j = first_sounding(start, now, n); j < n; ++j) {
+      const std::uint64_t g = now + j;
+      float env;
+      if (g >= release_at) {
+        const float tr = static_cast<float>(g - release_at) / sr;
+        if (tr >= release) {
+          v.active = false;
+          break;
+        }
+        env = level * std::exp(-6.908f * tr / release_div);
+      } else {
+        const float t = static_cast<float>(g - start) / sr;
+        if (attack > t)
+          env = t / attack;
+        else if (attack + decay > t)
+          env = 1.0f + (sustain - 1.0f) * (t - attack) / decay;
+        else
+          env = sustain;
+        level = env;
       }
-      env = v.level * std::exp(-6.908f * tr / release_div);
-    } else {
-      const float t = static_cast<float>(now - v.start) / sr;
-      if (attack > t)
-        env = t / attack;
-      else if (attack + decay > t)
-        env = 1.0f + (sustain - 1.0f) * (t - attack) / decay;
-      else
-        env = sustain;
-      v.level = env;
+      const float saw = polyblep_saw(phase, phase_inc);
+      lp_state += a * (saw - lp_state);
+      const float y = env * lp_state * velocity;
+      phase += phase_inc;
+      if (phase >= 1.0f) phase -= 1.0f;
+      out[j] += y;
     }
-    const float saw = polyblep_saw(v.phase, v.phase_inc);
-    v.lp_state += a * (saw - v.lp_state);
-    const float y = env * v.lp_state * v.velocity;
-    v.phase += v.phase_inc;
-    if (v.phase >= 1.0f) v.phase -= 1.0f;
-    sum += y;
+    v.phase = phase;
+    v.level = level;
+    v.lp_state = lp_state;
   }
-  return s.saw_lead_gain * sum;
+  for (std::size_t j = 0; j < n; ++j) out[j] = s.saw_lead_gain * out[j];
+}
+
+namespace {
+
+// One bell or choir voice over frames first .. n - 1, added to `out`.
+template <class Voice>
+void sample_voice_span(Voice& v, const std::vector<float>& s, std::size_t first, std::size_t n,
+                       float* out) noexcept {
+  if (first >= n) return;
+  const std::size_t len = s.size();
+  if (len == 0) {
+    v.active = false;
+    return;
+  }
+  const float end = static_cast<float>(len - 1);
+  const float* d = s.data();
+  const float rate = v.rate, velocity = v.velocity;
+  float position = v.position;
+  for (std::size_t j = first; j < n; ++j) {
+    // The frame a voice ends on adds nothing: a sum that starts at +0 is unchanged by +0.
+    if (position >= end) {
+      v.active = false;
+      break;
+    }
+    const std::size_t i = static_cast<std::size_t>(position);
+    const float t = position - static_cast<float>(i);
+    const float val = (1.0f - t) * d[i] + t * d[i + 1];
+    position = position + rate;
+    out[j] = out[j] + val * velocity;
+  }
+  v.position = position;
+}
+
+}  // namespace
+
+void bell_bank_render_span(LayerVoices& lv, const LayerSamples& samples, const LayerSettings& s,
+                           std::uint64_t now, std::size_t n, float* out) noexcept {
+  span_clear(out, n);
+  for (BellVoice& v : lv.bell) {
+    if (!v.active) continue;
+    sample_voice_span(v, samples.bells[v.sample_index], first_sounding(v.start, now, n), n, out);
+  }
+  for (std::size_t j = 0; j < n; ++j) out[j] = out[j] * s.bell_gain;
+}
+
+void choir_bank_render_span(LayerVoices& lv, const LayerSamples& samples, const LayerSettings& s,
+                            std::uint64_t now, std::size_t n, float* out) noexcept {
+  span_clear(out, n);
+  for (ChoirVoice& v : lv.choir) {
+    if (!v.active) continue;
+    sample_voice_span(v, samples.choir, first_sounding(v.start, now, n), n, out);
+  }
+  for (std::size_t j = 0; j < n; ++j) out[j] = out[j] * s.choir_gain;
+}
+
+void pluck_bank_render_span(LayerVoices& lv, const LayerSettings& s, std::uint64_t now,
+                            std::size_t n, float* out) noexcept {
+  span_clear(out, n);
+  for (PluckVoice& v : lv.pluck) {
+    if (!v.active) continue;
+    const float damping = s.pluck_damping;
+    for (std::size_t j = first_sounding(v.start, now, n); j < n; ++j) {
+      if (v.remaining == 0) {
+        v.active = false;
+        break;
+      }
+      v.remaining -= 1;
+      const unsigned i = v.index;
+      const unsigned k = i + 1 >= v.period ? 0 : i + 1;
+      const float y = v.line[i];
+      v.line[i] = (v.line[k] + v.line[i]) * 0.5f * damping;
+      v.index = k;
+      out[j] += y * v.velocity;
+    }
+  }
+  for (std::size_t j = 0; j < n; ++j) out[j] = out[j] * s.pluck_gain;
+}
+
+void crash_bank_render_span(LayerVoices& lv, const LayerSettings& s, std::uint64_t now,
+                            std::size_t n, float* out) noexcept {
+  // Frame by frame with the voices inside: each voice's filters are a long serial chain, and
+  // the voices side by side overlap theirs.
+  const float gain = s.crash_gain;
+  for (std::size_t j = 0; j < n; ++j) {
+    float sum = 0.0f;
+    for (CrashVoice& v : lv.crash) {
+      if (!v.active || now + j < v.start) continue;
+      const float x = noise_next(v.rng);
+      v.lp1 = v.lp1 + 0.25f * (x - v.lp1);
+      v.lp2 = v.lp2 + 0.63f * ((x - v.lp1) - v.lp2);
+      const float y = v.lp2 * v.level * v.velocity;
+      v.level = v.level * v.decay_mul;
+      if (v.level < 0.00001f) v.active = false;
+      sum += y;
+    }
+    out[j] = sum * gain;
+  }
+}
+
+float subbass_bank_render(LayerVoices& lv, const LayerSettings& s, std::uint64_t now,
+                          float sr) noexcept {
+  float out;
+  subbass_bank_render_span(lv, s, now, 1, sr, &out);
+  return out;
+}
+
+float saw_lead_bank_render(LayerVoices& lv, const LayerSettings& s, std::uint64_t now,
+                           float sr) noexcept {
+  float out;
+  saw_lead_bank_render_span(lv, s, now, 1, sr, &out);
+  return out;
 }
 
 float bell_bank_render(LayerVoices& lv, const LayerSamples& samples, const LayerSettings& s,
                        std::uint64_t now) noexcept {
-  float sum = 0.0f;
-  for (BellVoice& v : lv.bell) {
-    if (!v.active || now < v.start) continue;
-    sum = sum + sample_voice_next(v, samples.bells[v.sample_index]);
-  }
-  return sum * s.bell_gain;
+  float out;
+  bell_bank_render_span(lv, samples, s, now, 1, &out);
+  return out;
 }
 
 float choir_bank_render(LayerVoices& lv, const LayerSamples& samples, const LayerSettings& s,
                         std::uint64_t now) noexcept {
-  float sum = 0.0f;
-  for (ChoirVoice& v : lv.choir) {
-    if (!v.active || now < v.start) continue;
-    sum = sum + sample_voice_next(v, samples.choir);
-  }
-  return sum * s.choir_gain;
+  float out;
+  choir_bank_render_span(lv, samples, s, now, 1, &out);
+  return out;
 }
 
 float pluck_bank_render(LayerVoices& lv, const LayerSettings& s, std::uint64_t now) noexcept {
-  float sum = 0.0f;
-  for (PluckVoice& v : lv.pluck) {
-    if (!v.active || now < v.start) continue;
-    if (v.remaining == 0) {
-      v.active = false;
-      continue;
-    }
-    v.remaining -= 1;
-    const unsigned i = v.index;
-    const unsigned j = i + 1 >= v.period ? 0 : i + 1;
-    const float out = v.line[i];
-    v.line[i] = (v.line[j] + v.line[i]) * 0.5f * s.pluck_damping;
-    v.index = j;
-    sum += out * v.velocity;
-  }
-  return sum * s.pluck_gain;
+  float out;
+  pluck_bank_render_span(lv, s, now, 1, &out);
+  return out;
 }
 
 float crash_bank_render(LayerVoices& lv, const LayerSettings& s, std::uint64_t now) noexcept {
-  float sum = 0.0f;
-  for (CrashVoice& v : lv.crash) {
-    if (!v.active || now < v.start) continue;
-    const float n = noise_next(v.rng);
-    v.lp1 = v.lp1 + 0.25f * (n - v.lp1);
-    v.lp2 = v.lp2 + 0.63f * ((n - v.lp1) - v.lp2);
-    const float out = v.lp2 * v.level * v.velocity;
-    v.level = v.level * v.decay_mul;
-    if (v.level < 0.00001f) v.active = false;
-    sum += out;
-  }
-  return sum * s.crash_gain;
+  float out;
+  crash_bank_render_span(lv, s, now, 1, &out);
+  return out;
 }

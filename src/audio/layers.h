@@ -146,7 +146,21 @@ void pluck_note_on(LayerVoices& v, float freq, float velocity, float delay_sec, 
 void crash_on(LayerVoices& v, const LayerSettings& s, float velocity, float delay_sec,
               std::uint64_t now, float sr) noexcept;
 
-// Each family's sample for frame `now`, gain included; advances its voices.
+// Each family's output for frames now .. now + n - 1 (n <= 256), gain included; advances its
+// voices.
+void subbass_bank_render_span(LayerVoices& v, const LayerSettings& s, std::uint64_t now,
+                              std::size_t n, float sr, float* out) noexcept;
+void saw_lead_bank_render_span(LayerVoices& v, const LayerSettings& s, std::uint64_t now,
+                               std::size_t n, float sr, float* out) noexcept;
+void bell_bank_render_span(LayerVoices& v, const LayerSamples& samples, const LayerSettings& s,
+                           std::uint64_t now, std::size_t n, float* out) noexcept;
+void choir_bank_render_span(LayerVoices& v, const LayerSamples& samples, const LayerSettings& s,
+                            std::uint64_t now, std::size_t n, float* out) noexcept;
+void pluck_bank_render_span(LayerVoices& v, const LayerSettings& s, std::uint64_t now,
+                            std::size_t n, float* out) noexcept;
+void crash_bank_render_span(LayerVoices& v, const LayerSettings& s, std::uint64_t now,
+                            std::size_t n, float* out) noexcept;
+// The same for frame `now` alone.
 float subbass_bank_render(LayerVoices& v, const LayerSettings& s, std::uint64_t now,
                           float sr) noexcept;
 float saw_lead_bank_render(LayerVoices& v, const LayerSettings& s, std::uint64_t now,

@@ -121,19 +121,28 @@ void voice_stage_render(VoiceStage& s, std::uint64_t now, std::size_t n, float s
   bass_bank_render_span(s.bass, now, n, s.bass_config, sr, bass);
   pad_bank_render_span(s.pad, now, n, s.pad_config, sr, pad);
   lead_bank_render_span(s.lead, now, n, s.lead_config, sr, lead);
+  float drums[kMaxSpan];
+  render_drums_span(s.drums, now, n, s.drum_samples, s.drum_config, s.buses, drums);
+  float sub_bass[kMaxSpan], bell[kMaxSpan], pluck[kMaxSpan];
+  float choir[kMaxSpan], saw_lead[kMaxSpan], crash[kMaxSpan];
+  subbass_bank_render_span(s.layers, s.settings, now, n, sr, sub_bass);
+  bell_bank_render_span(s.layers, s.layer_samples, s.settings, now, n, bell);
+  pluck_bank_render_span(s.layers, s.settings, now, n, pluck);
+  choir_bank_render_span(s.layers, s.layer_samples, s.settings, now, n, choir);
+  saw_lead_bank_render_span(s.layers, s.settings, now, n, sr, saw_lead);
+  crash_bank_render_span(s.layers, s.settings, now, n, crash);
   for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t g = now + i;
     VoiceFrame& f = out[i];
     f.bass = bass[i];
-    f.drums = render_drums(s.drums, g, s.drum_samples, s.drum_config, s.buses);
+    f.drums = drums[i];
     f.pad = pad[i];
     f.lead = lead[i];
-    f.sub_bass = subbass_bank_render(s.layers, s.settings, g, sr);
-    f.bell = bell_bank_render(s.layers, s.layer_samples, s.settings, g);
-    f.pluck = pluck_bank_render(s.layers, s.settings, g);
-    f.choir = choir_bank_render(s.layers, s.layer_samples, s.settings, g);
-    f.saw_lead = saw_lead_bank_render(s.layers, s.settings, g, sr);
-    f.crash = crash_bank_render(s.layers, s.settings, g);
+    f.sub_bass = sub_bass[i];
+    f.bell = bell[i];
+    f.pluck = pluck[i];
+    f.choir = choir[i];
+    f.saw_lead = saw_lead[i];
+    f.crash = crash[i];
   }
 }
 

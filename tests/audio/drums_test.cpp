@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -124,4 +126,54 @@ TEST(DrumBus, SettingsRedesignTheSectionsAndKeepTheirMemory) {
   EXPECT_LT(peak, 100.0f);
   drum_bus_clear_state(bus);
   EXPECT_EQ(bus.hp.z1 + bus.hp.z2 + bus.lp.z1 + bus.lp.z2 + bus.peak.z1 + bus.peak.z2, 0.0f);
+}
+
+// Each bus's input is what the sampler gives through identity buses with only that bus's hit
+// sounding; the three shaped buses rendered together over blocks of several sizes must then be
+// each bus's own drum_bus_process of its input, summed as hat + (snare + kick), to the bit.
+TEST(DrumBus, TheThreeBusesTogetherGiveEachBusAloneSummedHatPlusSnarePlusKick) {
+  DrumSamples samples;
+  for (std::size_t k = 0; k < 4; ++k) {
+    samples.buffers[k].resize(700 + 150 * k);
+    for (std::size_t i = 0; i < samples.buffers[k].size(); ++i)
+      samples.buffers[k][i] = std::sin(0.07f * static_cast<float>(i * (k + 1))) * 0.9f;
+  }
+  const float sr = 44100.0f;
+  const struct {
+    const char* name;
+    float pitch, delay_sec;
+  } hits[] = {{"kick", 55.0f, 0.0f}, {"snare", 62.0f, 0.003f}, {"hatOpen", 70.0f, 0.007f}};
+  const DrumConfig config;
+  constexpr std::size_t kFrames = 1500;
+  float inputs[3][kFrames];
+  for (std::size_t b = 0; b < 3; ++b) {
+    DrumPool pool = drum_voice_pool();
+    auto buses = identity_buses();
+    std::uint64_t kick = kNoKick;
+    trigger_drum(pool, hits[b].pitch, 0.9f, hits[b].delay_sec, hits[b].name, 0, sr, kick);
+    for (std::size_t f = 0; f < kFrames; ++f)
+      inputs[b][f] = render_drums(pool, f, samples, config, buses);
+  }
+  std::array<DrumBusFx, 3> shaped = identity_buses();
+  drum_bus_set(shaped[0], {40.0f, 9000.0f, 700.0f, 4.0f, 0.6f, 0.8f}, sr);
+  drum_bus_set(shaped[1], {200.0f, 12000.0f, 2500.0f, -3.0f, 0.0f, 0.7f}, sr);
+  drum_bus_set(shaped[2], {3000.0f, 16000.0f, 8000.0f, 6.0f, 0.9f, 1.0f}, sr);
+  std::array<DrumBusFx, 3> alone = shaped;
+  DrumPool pool = drum_voice_pool();
+  std::uint64_t kick = kNoKick;
+  for (const auto& h : hits) trigger_drum(pool, h.pitch, 0.9f, h.delay_sec, h.name, 0, sr, kick);
+  const std::size_t sizes[] = {256, 3, 100, 37, 256, 1, 200};
+  std::size_t f = 0;
+  for (std::size_t round = 0; f < kFrames; ++round) {
+    const std::size_t n = std::min(sizes[round % std::size(sizes)], kFrames - f);
+    float out[256];
+    render_drums_span(pool, f, n, samples, config, shaped, out);
+    for (std::size_t i = 0; i < n; ++i, ++f) {
+      const float k = drum_bus_process(alone[0], inputs[0][f]);
+      const float s = drum_bus_process(alone[1], inputs[1][f]);
+      const float h = drum_bus_process(alone[2], inputs[2][f]);
+      ASSERT_EQ(out[i], h + (s + k)) << "frame " << f;
+    }
+  }
+  for (const DrumVoice& v : pool) EXPECT_FALSE(v.active);
 }

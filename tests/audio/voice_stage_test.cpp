@@ -188,3 +188,74 @@ TEST(VoiceStage, PublishedActiveCountsIncludeScheduledVoices) {
   EXPECT_EQ(s.pad_active_voices, 5u);
   EXPECT_EQ(s.lead_active_voices, 1u);
 }
+
+// Hits and notes that start, release and end inside blocks (short samples and gates, slots taken
+// over), driven buses, then the same stage rendered in blocks of several sizes and frame by
+// frame: every group must agree to the bit, since a block does exactly the frames' arithmetic.
+TEST(VoiceStage, ABlockRendersEveryGroupExactlyAsItsFramesOneByOne) {
+  auto varied_stage = [] {
+    DrumSamples drums;
+    for (std::size_t k = 0; k < 4; ++k) {
+      drums.buffers[k].resize(300 + 170 * k);
+      for (std::size_t i = 0; i < drums.buffers[k].size(); ++i)
+        drums.buffers[k][i] = std::sin(0.05f * static_cast<float>(i * (k + 1))) * 0.8f;
+    }
+    LayerSamples layers;
+    for (std::size_t k = 0; k < 4; ++k) {
+      layers.bells[k].resize(500 + 90 * k);
+      for (std::size_t i = 0; i < layers.bells[k].size(); ++i)
+        layers.bells[k][i] = std::cos(0.03f * static_cast<float>(i * (k + 2)));
+    }
+    layers.choir.resize(900);
+    for (std::size_t i = 0; i < layers.choir.size(); ++i)
+      layers.choir[i] = std::sin(0.011f * static_cast<float>(i));
+    return voice_stage_from_samples(std::move(drums), std::move(layers));
+  };
+  auto blocks = varied_stage();
+  auto frames = varied_stage();
+  auto post = [&](EngineMessage m, std::uint64_t now) {
+    EngineMessage copy = m;
+    voice_stage_handle(*blocks, m, now, kSr);
+    voice_stage_handle(*frames, copy, now, kSr);
+  };
+  // Drive on the kick and hat buses, off on the snare bus.
+  post(engine_message(MessageKind::DrumBusFxSet, 40, 9000, 700, 4, 0.6, 0.8,  //
+                      200, 12000, 2500, -3, 0.0, 0.7, 3000, 16000, 8000, 6, 0.9, 1),
+       0);
+  const char* names[] = {"kick", "snare", "hat", "hatOpen"};
+  float VoiceFrame::*groups[] = {&VoiceFrame::drums, &VoiceFrame::sub_bass, &VoiceFrame::bell,
+                                 &VoiceFrame::pluck, &VoiceFrame::choir,    &VoiceFrame::saw_lead,
+                                 &VoiceFrame::crash};
+  const std::size_t sizes[] = {256, 1, 100, 256, 37, 256, 256, 200};
+  std::uint64_t now = 0;
+  for (int round = 0; round < 24; ++round) {
+    for (int k = 0; k < 3; ++k) {
+      const double freq = 60.0 + 97.0 * ((round * 3 + k) % 23);
+      const double gate = 0.0005 * ((round * 37 + k * 11) % 40);
+      const double delay = 0.0007 * ((round + k * 3) % 9);
+      post(with_text(engine_message(MessageKind::DrumHit, 48 + 7 * k, 0.9, delay),
+                     names[(round + k) % 4]),
+           now);
+      post(engine_message(MessageKind::SubBassNote, freq, 0.8, gate, delay), now);
+      post(engine_message(MessageKind::SawLeadNote, freq * 2, 0.8, gate, delay), now);
+      post(engine_message(MessageKind::BellNote, freq * 3, 0.7, delay), now);
+      post(engine_message(MessageKind::ChoirNote, freq * 2, 0.7, delay), now);
+      post(engine_message(MessageKind::PluckNote, freq * 4, 0.6, delay), now);
+      if (round % 5 == k) post(engine_message(MessageKind::Crash, 0.6, delay), now);
+    }
+    const std::size_t n = sizes[round % std::size(sizes)];
+    VoiceFrame out[kMaxSpan];
+    voice_stage_render(*blocks, now, n, kSr, out);
+    for (std::size_t i = 0; i < n; ++i) {
+      const VoiceFrame f = voice_stage_frame(*frames, now + i, kSr);
+      for (auto g : groups) ASSERT_EQ(out[i].*g, f.*g) << "frame " << now + i;
+    }
+    now += n;
+  }
+  for (std::size_t b = 0; b < 3; ++b) {
+    EXPECT_EQ(blocks->buses[b].peak.z1, frames->buses[b].peak.z1);
+    EXPECT_EQ(blocks->buses[b].peak.z2, frames->buses[b].peak.z2);
+  }
+  for (std::size_t i = 0; i < kDrumVoices; ++i)
+    EXPECT_EQ(blocks->drums[i].active, frames->drums[i].active);
+}
