@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -18,6 +19,127 @@ constexpr float kDuckRise = 0.55f;
 
 float smoothing(float seconds, float sr) noexcept {
   return std::exp(-1.0f / (seconds * sr));
+}
+
+constexpr std::size_t kChunk = 256;
+
+// Four frames side by side (one SSE register); lane-wise the same operations as one frame.
+typedef float F32x4 __attribute__((vector_size(16)));
+typedef std::int32_t I32x4 __attribute__((vector_size(16)));
+
+inline F32x4 load4(const float* p) noexcept {
+  F32x4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline void store4(float* p, F32x4 v) noexcept {
+  std::memcpy(p, &v, sizeof v);
+}
+
+inline F32x4 splat4(float v) noexcept {
+  return F32x4{v, v, v, v};
+}
+
+inline F32x4 abs4(F32x4 v) noexcept {
+  return (F32x4)((I32x4)v & I32x4{0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff});
+}
+
+// The three EQ sections in one pass: each section's recurrence waits on its own last result, so
+// running them side by side lets the processor overlap them.
+void eq_block(MasterEq& eq, float* x, std::size_t n) noexcept {
+  Biquad lo = eq.low, mid = eq.mid, hi = eq.high;
+  for (std::size_t i = 0; i < n; ++i) {
+    float v = x[i];
+    v = biquad_process(lo, v);
+    v = biquad_process(mid, v);
+    x[i] = biquad_process(hi, v);
+  }
+  eq.low = lo;
+  eq.mid = mid;
+  eq.high = hi;
+}
+
+void compress_block(MasterState& s, float* x, std::size_t n) noexcept {
+  float level[kChunk];
+  for (std::size_t i = 0; i < n; ++i) level[i] = std::log(x[i] * x[i] + 1e-20f);
+  const float knee = s.comp_knee_half_db, slope = s.comp_slope, scale = s.comp_knee_scale;
+  const float attack = s.comp_attack_coef, release = s.comp_release_coef;
+  float g = s.gain_reduction_db;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float over = 0.5f * level[i] * kDbPerNeper + kThresholdDb;
+    float t;
+    if (over <= -knee) {
+      t = 0.0f;
+    } else if (over >= knee) {
+      t = over * slope;
+    } else {
+      const float k = over + knee;
+      t = k * k * scale * slope;
+    }
+    const float coef = t > g ? attack : release;
+    g = (g - t) * coef + t;
+    level[i] = g * -kNeperPerDb;
+  }
+  s.gain_reduction_db = g;
+  for (std::size_t i = 0; i < n; ++i) x[i] = x[i] * std::exp(level[i]);
+}
+
+void saturate_block(const Saturation& sat, float* x, std::size_t n) noexcept {
+  if (!(sat.wet > 0.0f && sat.amount > 0.0f)) return;
+  const float k = 2.0f * sat.amount / (1.0f - sat.amount);
+  const F32x4 k4 = splat4(k), k1 = splat4(k + 1.0f), one = splat4(1.0f);
+  const F32x4 wet = splat4(sat.wet), dry = splat4(1.0f - sat.wet);
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const F32x4 v = load4(x + i);
+    const F32x4 s = k1 * v / (k4 * abs4(v) + one);
+    store4(x + i, s * wet + dry * v);
+  }
+  for (; i < n; ++i) x[i] = master_saturate(sat, x[i]);
+}
+
+// Largest |v| over the limiter's line. Every |v| is +0 or more, so the order of the comparisons
+// does not change the result (a NaN never wins, as in one-by-one std::max from 0).
+float line_peak(const float* line) noexcept {
+  static_assert(kLimiterWindow % 4 == 0);
+  F32x4 peak = splat4(0.0f);
+  for (int i = 0; i < kLimiterWindow; i += 4) {
+    const F32x4 v = abs4(load4(line + i));
+    peak = peak < v ? v : peak;
+  }
+  float p = 0.0f;
+  for (int l = 0; l < 4; ++l) p = std::max(p, peak[l]);
+  return p;
+}
+
+void limit_block(MasterState& s, float* x, std::size_t n) noexcept {
+  const float ceiling_sq = s.limiter_ceiling_sq;
+  const float attack = s.limiter_attack_coef, release = s.limiter_release_coef;
+  unsigned index = s.limiter_index;
+  std::uint32_t count = s.limiter_peak_count;
+  float peak = s.limiter_peak, gain = s.limiter_gain;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float in = x[i];
+    const float old = s.limiter_line[index];
+    s.limiter_line[index] = in;
+    if (++index == kLimiterWindow) index = 0;
+    const float ax = std::fabs(in);
+    if (ax > peak) peak = ax;
+    if (++count == kLimiterWindow) {
+      peak = line_peak(s.limiter_line);
+      count = 0;
+    }
+    const float peak_sq = peak * peak;
+    const float target = peak_sq > ceiling_sq ? kCeiling / std::sqrt(peak_sq) : 1.0f;
+    const float coef = gain > target ? attack : release;
+    gain = (gain - target) * coef + target;
+    x[i] = old * gain;
+  }
+  s.limiter_index = index;
+  s.limiter_peak_count = count;
+  s.limiter_peak = peak;
+  s.limiter_gain = gain;
 }
 
 }  // namespace
@@ -118,6 +240,31 @@ float master_after_effects(MasterChain& m, float stage) noexcept {
   x = master_compress(m.state, x);
   x = master_saturate(m.saturation, x);
   return master_limit(m.state, x);
+}
+
+void master_mix_block(const VoiceFrame* in, std::size_t n,
+                      std::optional<std::uint64_t> last_kick_frame, std::uint64_t now,
+                      std::uint32_t duck_frames, float* out) noexcept {
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = master_mix(in[i], master_duck(last_kick_frame, now + i, duck_frames));
+}
+
+void master_after_effects_block(MasterChain& m, float* x, std::size_t n) noexcept {
+  for (std::size_t done = 0; done < n; done += kChunk) {
+    float* c = x + done;
+    const std::size_t len = std::min(kChunk, n - done);
+    const float gain = m.state.input_gain * kPreGain;
+    for (std::size_t i = 0; i < len; ++i) c[i] = gain * c[i];
+    if (m.eq.enabled) eq_block(m.eq, c, len);
+    compress_block(m.state, c, len);
+    saturate_block(m.saturation, c, len);
+    limit_block(m.state, c, len);
+  }
+}
+
+void master_process_block(MasterChain& m, float* x, std::size_t n) noexcept {
+  effects_process_block(m.effects, x, x, n);
+  master_after_effects_block(m, x, n);
 }
 
 float master_process(MasterChain& m, float dry) noexcept {

@@ -170,3 +170,20 @@ void visualizer_feed(Visualizer& v, float y) noexcept {
     visualizer_update(v);
   }
 }
+
+void visualizer_feed_block(Visualizer& v, const float* y, std::size_t n) noexcept {
+  for (std::size_t done = 0; done < n;) {
+    // Frames up to and including the one that completes the interval.
+    const std::size_t due = v.counter < v.interval ? v.interval - v.counter : 1;
+    const std::size_t len =
+        std::min({n - done, due, std::size_t{kVisualizerHistory - v.write_index}});
+    std::copy(y + done, y + done + len, v.history.begin() + v.write_index);
+    v.write_index = (v.write_index + static_cast<unsigned>(len)) % kVisualizerHistory;
+    v.counter += static_cast<unsigned>(len);
+    done += len;
+    if (v.counter >= v.interval) {
+      v.counter = 0;
+      visualizer_update(v);
+    }
+  }
+}
