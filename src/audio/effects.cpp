@@ -155,11 +155,59 @@ void echo_run(float* __restrict slots, const float* __restrict c, float* __restr
 
 constexpr std::size_t kBlockChunk = 256;
 
+// Frames the chorus may take at once. A frame reads the two slots about its delay d behind its
+// own write, d between base - depth and base + depth samples; a later frame of the chunk writes
+// k slots ahead, which is line - k behind. While the chunk is shorter than line - (base + depth)
+// no frame's read slot is written by a later frame, so the chunk's samples can all go in first.
+std::size_t chorus_chunk(const ChorusLine& ch) noexcept {
+  const float depth = ch.depth_s * ch.sample_rate;
+  const float nearest = ch.base_delay - depth;
+  const float room = static_cast<float>(ch.line.size()) - (ch.base_delay + depth) - 2.0f;
+  if (!(nearest >= 2.0f) || !(room >= 1.0f)) return 1;
+  return room >= static_cast<float>(kBlockChunk) ? kBlockChunk : static_cast<std::size_t>(room);
+}
+
+// `chorus_process` over n <= kBlockChunk frames.
+void chorus_block(ChorusLine& ch, const float* dry, float* out, std::size_t n) noexcept {
+  const std::size_t size = ch.line.size();
+  const float len = static_cast<float>(size);
+  const float step = ch.rate_hz / ch.sample_rate;
+  const float depth = ch.depth_s * ch.sample_rate;
+  const float m = std::min(1.0f, ch.wet);
+  const std::size_t chunk = chorus_chunk(ch);
+  float s[kBlockChunk];
+  for (std::size_t done = 0; done < n; done += chunk) {
+    const std::size_t cn = std::min(chunk, n - done);
+    const float* in = dry + done;
+    std::size_t index = ch.index;
+    line_runs(ch.line, ch.index, cn, [&](float* slots, std::size_t from, std::size_t l) {
+      std::memcpy(slots, in + from, l * sizeof(float));
+    });
+    for (std::size_t i = 0; i < cn; ++i) {
+      s[i] = kTwoPi * ch.phase;
+      ch.phase += step;
+      if (ch.phase >= 1.0f) ch.phase -= 1.0f;
+    }
+    for (std::size_t i = 0; i < cn; ++i) s[i] = std::sin(s[i]);
+    const float* line = ch.line.data();
+    for (std::size_t i = 0; i < cn; ++i) {
+      float pos = static_cast<float>(index) - (ch.base_delay + depth * s[i]);
+      while (pos < 0.0f) pos += len;
+      while (pos >= len) pos -= len;
+      const std::size_t i0 = static_cast<std::size_t>(pos);
+      const std::size_t i1 = i0 + 1 == size ? 0 : i0 + 1;
+      const float f = pos - static_cast<float>(i0);
+      out[done + i] = in[i] * (1.0f - m) + m * ((1.0f - f) * line[i0] + f * line[i1]);
+      advance(index, size);
+    }
+  }
+}
+
 // Up to kBlockChunk frames; `out` may be `dry`.
 void effects_chunk(EffectsState& fx, const float* dry, float* out, std::size_t n) noexcept {
   float c[kBlockChunk], r[kBlockChunk], e[kBlockChunk];
   if (fx.chorus.wet > 0.0f) {
-    for (std::size_t i = 0; i < n; ++i) c[i] = chorus_process(fx.chorus, dry[i]);
+    chorus_block(fx.chorus, dry, c, n);
   } else {
     std::memcpy(c, dry, n * sizeof(float));
   }

@@ -63,20 +63,40 @@ void eq_block(MasterEq& eq, float* x, std::size_t n) noexcept {
 void compress_block(MasterState& s, float* x, std::size_t n) noexcept {
   float level[kChunk];
   for (std::size_t i = 0; i < n; ++i) level[i] = std::log(x[i] * x[i] + 1e-20f);
+  // The target reduction of every frame: the knee's three pieces side by side, then the one
+  // that applies picked lane by lane.
   const float knee = s.comp_knee_half_db, slope = s.comp_slope, scale = s.comp_knee_scale;
+  {
+    const F32x4 half = splat4(0.5f), db = splat4(kDbPerNeper), threshold = splat4(kThresholdDb);
+    const F32x4 knee4 = splat4(knee), below = splat4(-knee), slope4 = splat4(slope);
+    const F32x4 scale4 = splat4(scale), zero = splat4(0.0f);
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      const F32x4 over = half * load4(level + i) * db + threshold;
+      const F32x4 k = over + knee4;
+      F32x4 t = k * k * scale4 * slope4;
+      t = over >= knee4 ? over * slope4 : t;
+      t = over <= below ? zero : t;
+      store4(level + i, t);
+    }
+    for (; i < n; ++i) {
+      const float over = 0.5f * level[i] * kDbPerNeper + kThresholdDb;
+      float t;
+      if (over <= -knee) {
+        t = 0.0f;
+      } else if (over >= knee) {
+        t = over * slope;
+      } else {
+        const float k = over + knee;
+        t = k * k * scale * slope;
+      }
+      level[i] = t;
+    }
+  }
   const float attack = s.comp_attack_coef, release = s.comp_release_coef;
   float g = s.gain_reduction_db;
   for (std::size_t i = 0; i < n; ++i) {
-    const float over = 0.5f * level[i] * kDbPerNeper + kThresholdDb;
-    float t;
-    if (over <= -knee) {
-      t = 0.0f;
-    } else if (over >= knee) {
-      t = over * slope;
-    } else {
-      const float k = over + knee;
-      t = k * k * scale * slope;
-    }
+    const float t = level[i];
     const float coef = t > g ? attack : release;
     g = (g - t) * coef + t;
     level[i] = g * -kNeperPerDb;

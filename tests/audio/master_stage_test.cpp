@@ -165,9 +165,9 @@ TEST(MasterStage, ACaptureKeepsGoingAcrossARebuildAndCarriesTheRateInForceAtItsE
 }
 
 TEST(MasterStage, BlocksOfAnyLengthRenderExactlyWhatSingleFramesRender) {
-  // At 8 kHz the short allpass and the chorus line are shorter than a block; 100 and 7 frames
+  // At 8 kHz the short allpass is shorter than a block, at 1 kHz every line; 100 and 7 frames
   // leave partial runs everywhere.
-  for (const float sr : {8000.0f, 44100.0f, 48000.0f}) {
+  for (const float sr : {1000.0f, 8000.0f, 44100.0f, 48000.0f}) {
     Driver frames(sr), blocks(sr);
     std::vector<EngineMessage> settings = {
         engine_message(MessageKind::EffectsSet, 0.6f, 0.9f, 0.5f, 0.7f, 0.6f, 3.0f, 4.0f),
