@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include "audio/vecmath.h"
+
 namespace {
 
 constexpr float kPreGain = 0.4f;
@@ -22,6 +24,21 @@ float smoothing(float seconds, float sr) noexcept {
 }
 
 constexpr std::size_t kChunk = 256;
+
+// The block path's vector log and exp for one frame, so that one frame and a block agree.
+float lane_log(float v) noexcept {
+  F32x8 x;
+  vec_splat(v, x);
+  vec_log(x, x);
+  return x[0];
+}
+
+float lane_exp(float v) noexcept {
+  F32x8 x;
+  vec_splat(v, x);
+  vec_exp(x, x);
+  return x[0];
+}
 
 // Four frames side by side (one SSE register); lane-wise the same operations as one frame.
 typedef float F32x4 __attribute__((vector_size(16)));
@@ -61,8 +78,17 @@ void eq_block(MasterEq& eq, float* x, std::size_t n) noexcept {
 }
 
 void compress_block(MasterState& s, float* x, std::size_t n) noexcept {
+  // Eight frames at a time; lanes past n hold 1 and go unused.
+  const std::size_t padded = (n + 7) & ~std::size_t{7};
   float level[kChunk];
-  for (std::size_t i = 0; i < n; ++i) level[i] = std::log(x[i] * x[i] + 1e-20f);
+  for (std::size_t i = 0; i < n; ++i) level[i] = x[i] * x[i] + 1e-20f;
+  for (std::size_t i = n; i < padded; ++i) level[i] = 1.0f;
+  for (std::size_t i = 0; i < padded; i += 8) {
+    F32x8 v;
+    vec_load(level + i, v);
+    vec_log(v, v);
+    vec_store(v, level + i);
+  }
   // The target reduction of every frame: the knee's three pieces side by side, then the one
   // that applies picked lane by lane.
   const float knee = s.comp_knee_half_db, slope = s.comp_slope, scale = s.comp_knee_scale;
@@ -102,7 +128,14 @@ void compress_block(MasterState& s, float* x, std::size_t n) noexcept {
     level[i] = g * -kNeperPerDb;
   }
   s.gain_reduction_db = g;
-  for (std::size_t i = 0; i < n; ++i) x[i] = x[i] * std::exp(level[i]);
+  for (std::size_t i = n; i < padded; ++i) level[i] = 0.0f;
+  for (std::size_t i = 0; i < padded; i += 8) {
+    F32x8 v;
+    vec_load(level + i, v);
+    vec_exp(v, v);
+    vec_store(v, level + i);
+  }
+  for (std::size_t i = 0; i < n; ++i) x[i] = x[i] * level[i];
 }
 
 void saturate_block(const Saturation& sat, float* x, std::size_t n) noexcept {
@@ -165,7 +198,7 @@ void limit_block(MasterState& s, float* x, std::size_t n) noexcept {
 }  // namespace
 
 float master_compress(MasterState& s, float x) noexcept {
-  const float over = 0.5f * std::log(x * x + 1e-20f) * kDbPerNeper + kThresholdDb;
+  const float over = 0.5f * lane_log(x * x + 1e-20f) * kDbPerNeper + kThresholdDb;
   float t;
   if (over <= -s.comp_knee_half_db) {
     t = 0.0f;
@@ -177,7 +210,7 @@ float master_compress(MasterState& s, float x) noexcept {
   }
   const float coef = t > s.gain_reduction_db ? s.comp_attack_coef : s.comp_release_coef;
   s.gain_reduction_db = (s.gain_reduction_db - t) * coef + t;
-  return x * std::exp(s.gain_reduction_db * -kNeperPerDb);
+  return x * lane_exp(s.gain_reduction_db * -kNeperPerDb);
 }
 
 float master_saturate(const Saturation& sat, float x) noexcept {
