@@ -120,11 +120,16 @@ void compress_block(MasterState& s, float* x, std::size_t n) noexcept {
     }
   }
   const float attack = s.comp_attack_coef, release = s.comp_release_coef;
+  const bool settles = std::isfinite(attack) && std::isfinite(release);  // 0 x coef is 0
   float g = s.gain_reduction_db;
   for (std::size_t i = 0; i < n; ++i) {
     const float t = level[i];
-    const float coef = t > g ? attack : release;
-    g = (g - t) * coef + t;
+    // Once settled, g equals t and the step gives t back exactly; skipping it then lets the
+    // next frame start without waiting for this one's arithmetic.
+    if (g != t || !settles) {
+      const float coef = t > g ? attack : release;
+      g = (g - t) * coef + t;
+    }
     level[i] = g * -kNeperPerDb;
   }
   s.gain_reduction_db = g;
@@ -169,6 +174,7 @@ float line_peak(const float* line) noexcept {
 void limit_block(MasterState& s, float* x, std::size_t n) noexcept {
   const float ceiling_sq = s.limiter_ceiling_sq;
   const float attack = s.limiter_attack_coef, release = s.limiter_release_coef;
+  const bool settles = std::isfinite(attack) && std::isfinite(release);
   unsigned index = s.limiter_index;
   std::uint32_t count = s.limiter_peak_count;
   float peak = s.limiter_peak, gain = s.limiter_gain;
@@ -185,8 +191,10 @@ void limit_block(MasterState& s, float* x, std::size_t n) noexcept {
     }
     const float peak_sq = peak * peak;
     const float target = peak_sq > ceiling_sq ? kCeiling / std::sqrt(peak_sq) : 1.0f;
-    const float coef = gain > target ? attack : release;
-    gain = (gain - target) * coef + target;
+    if (gain != target || !settles) {  // as in the compressor
+      const float coef = gain > target ? attack : release;
+      gain = (gain - target) * coef + target;
+    }
     x[i] = old * gain;
   }
   s.limiter_index = index;
