@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -116,7 +117,9 @@ void visualizer_fft(const Visualizer& v, std::array<float, kVisualizerFftSize>& 
       std::swap(im[i], im[j]);
     }
   }
-  for (unsigned len = 2; len <= n; len <<= 1) {
+  // The first two stages one butterfly at a time; from there on each group has at least four
+  // butterflies side by side, with the same operations on every lane.
+  for (unsigned len = 2; len <= 4; len <<= 1) {
     const unsigned half = len / 2, step = n / len;
     for (unsigned start = 0; start < n; start += len) {
       for (unsigned k = 0; k < half; ++k) {
@@ -128,6 +131,34 @@ void visualizer_fft(const Visualizer& v, std::array<float, kVisualizerFftSize>& 
         im[b] = im[a] - ti;
         re[a] += tr;
         im[a] += ti;
+      }
+    }
+  }
+  typedef float F32x4 __attribute__((vector_size(16)));
+  const auto load = [](const float* p) {
+    F32x4 x;
+    std::memcpy(&x, p, sizeof x);
+    return x;
+  };
+  const auto store = [](float* p, F32x4 x) { std::memcpy(p, &x, sizeof x); };
+  for (unsigned len = 8; len <= n; len <<= 1) {
+    const unsigned half = len / 2, step = n / len;
+    for (unsigned start = 0; start < n; start += len) {
+      for (unsigned k = 0; k < half; k += 4) {
+        const F32x4 wr = {v.twiddle_re[k * step], v.twiddle_re[(k + 1) * step],
+                          v.twiddle_re[(k + 2) * step], v.twiddle_re[(k + 3) * step]};
+        const F32x4 wi = {v.twiddle_im[k * step], v.twiddle_im[(k + 1) * step],
+                          v.twiddle_im[(k + 2) * step], v.twiddle_im[(k + 3) * step]};
+        float* ra = re.data() + start + k;
+        float* ia = im.data() + start + k;
+        const F32x4 rb = load(ra + half), ib = load(ia + half);
+        const F32x4 tr = rb * wr - ib * wi;
+        const F32x4 ti = rb * wi + ib * wr;
+        const F32x4 rav = load(ra), iav = load(ia);
+        store(ra + half, rav - tr);
+        store(ia + half, iav - ti);
+        store(ra, rav + tr);
+        store(ia, iav + ti);
       }
     }
   }
