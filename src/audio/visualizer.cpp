@@ -54,6 +54,12 @@ constexpr unsigned bit_reverse8(unsigned i) noexcept {
   return r;
 }
 
+constexpr std::array<unsigned char, 256> kBitReversed = [] {
+  std::array<unsigned char, 256> t{};
+  for (unsigned i = 0; i < 256; ++i) t[i] = static_cast<unsigned char>(bit_reverse8(i));
+  return t;
+}();
+
 }  // namespace
 
 void init_audio_data_snapshot() {
@@ -111,7 +117,7 @@ void visualizer_fft(const Visualizer& v, std::array<float, kVisualizerFftSize>& 
                     std::array<float, kVisualizerFftSize>& im) noexcept {
   constexpr unsigned n = kVisualizerFftSize;
   for (unsigned i = 0; i < n; ++i) {
-    const unsigned j = bit_reverse8(i);
+    const unsigned j = kBitReversed[i];
     if (j > i) {
       std::swap(re[i], re[j]);
       std::swap(im[i], im[j]);
