@@ -306,8 +306,21 @@ float master_after_effects(MasterChain& m, float stage) noexcept {
 void master_mix_block(const VoiceFrame* in, std::size_t n,
                       std::optional<std::uint64_t> last_kick_frame, std::uint64_t now,
                       std::uint32_t duck_frames, float* out) noexcept {
-  for (std::size_t i = 0; i < n; ++i)
+  // Only frames [lo, hi) can fall inside the duck; before the kick and after its rise the
+  // factor is 1.
+  std::size_t lo = n, hi = n;
+  if (last_kick_frame) {
+    const std::uint64_t kick = *last_kick_frame;
+    lo = kick > now ? static_cast<std::size_t>(std::min<std::uint64_t>(kick - now, n)) : 0;
+    const std::uint64_t end = kick + duck_frames;  // first frame past the rise
+    if (end >= kick)
+      hi = end > now ? static_cast<std::size_t>(std::min<std::uint64_t>(end - now, n)) : 0;
+    hi = std::max(hi, lo);
+  }
+  for (std::size_t i = 0; i < lo; ++i) out[i] = master_mix(in[i], 1.0f);
+  for (std::size_t i = lo; i < hi; ++i)
     out[i] = master_mix(in[i], master_duck(last_kick_frame, now + i, duck_frames));
+  for (std::size_t i = hi; i < n; ++i) out[i] = master_mix(in[i], 1.0f);
 }
 
 void master_after_effects_block(MasterChain& m, float* x, std::size_t n) noexcept {
