@@ -155,6 +155,14 @@ void echo_run(float* __restrict slots, const float* __restrict c, float* __restr
 
 constexpr std::size_t kBlockChunk = 256;
 
+// x[i] = x[i] * k for i < n.
+void scale(float* x, float k, std::size_t n) noexcept {
+  const F32x4 k4 = {k, k, k, k};
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) store4(x + i, load4(x + i) * k4);
+  for (; i < n; ++i) x[i] = x[i] * k;
+}
+
 // Frames the chorus may take at once. A frame reads the two slots about its delay d behind its
 // own write, d between base - depth and base + depth samples; a later frame of the chunk writes
 // k slots ahead, which is line - k behind. While the chunk is shorter than line - (base + depth)
@@ -212,23 +220,23 @@ void effects_chunk(EffectsState& fx, const float* dry, float* out, std::size_t n
     std::memcpy(c, dry, n * sizeof(float));
   }
   if (fx.reverb_wet > 0.0f) {
-    for (std::size_t i = 0; i < n; ++i) r[i] = 0.0f;
+    std::memset(r, 0, n * sizeof(float));
     for (ReverbComb& comb : fx.combs) {
       const float feedback = comb.feedback;
       line_runs(comb.line, comb.index, n, [&](float* slots, std::size_t from, std::size_t len) {
         comb_run(slots, c + from, r + from, feedback, len);
       });
     }
-    for (std::size_t i = 0; i < n; ++i) r[i] = r[i] * 0.25f;
+    scale(r, 0.25f, n);
     for (ReverbAllpass& ap : fx.allpasses) {
       line_runs(ap.line, ap.index, n, [&](float* slots, std::size_t from, std::size_t len) {
         allpass_run(slots, r + from, len);
       });
     }
     const float wet = fx.reverb_wet;
-    for (std::size_t i = 0; i < n; ++i) r[i] = wet * r[i];
+    scale(r, wet, n);
   } else {
-    for (std::size_t i = 0; i < n; ++i) r[i] = 0.0f;
+    std::memset(r, 0, n * sizeof(float));
   }
   if (fx.echo.wet > 0.0f) {
     const float feedback = std::min(fx.echo.feedback, 0.95f), wet = fx.echo.wet;
@@ -236,9 +244,11 @@ void effects_chunk(EffectsState& fx, const float* dry, float* out, std::size_t n
       echo_run(slots, c + from, e + from, feedback, wet, len);
     });
   } else {
-    for (std::size_t i = 0; i < n; ++i) e[i] = 0.0f;
+    std::memset(e, 0, n * sizeof(float));
   }
-  for (std::size_t i = 0; i < n; ++i) out[i] = (c[i] + r[i]) + e[i];
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) store4(out + i, (load4(c + i) + load4(r + i)) + load4(e + i));
+  for (; i < n; ++i) out[i] = (c[i] + r[i]) + e[i];
 }
 
 }  // namespace
