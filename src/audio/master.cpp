@@ -81,8 +81,16 @@ void compress_block(MasterState& s, float* x, std::size_t n) noexcept {
   // Eight frames at a time; lanes past n hold 1 and go unused.
   const std::size_t padded = (n + 7) & ~std::size_t{7};
   float level[kChunk];
-  for (std::size_t i = 0; i < n; ++i) level[i] = x[i] * x[i] + 1e-20f;
-  for (std::size_t i = n; i < padded; ++i) level[i] = 1.0f;
+  {
+    const F32x4 tiny = splat4(1e-20f);
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      const F32x4 v = load4(x + i);
+      store4(level + i, v * v + tiny);
+    }
+    for (; i < n; ++i) level[i] = x[i] * x[i] + 1e-20f;
+    for (; i < padded; ++i) level[i] = 1.0f;
+  }
   for (std::size_t i = 0; i < padded; i += 8) {
     F32x8 v;
     vec_load(level + i, v);
@@ -140,7 +148,9 @@ void compress_block(MasterState& s, float* x, std::size_t n) noexcept {
     vec_exp(v, v);
     vec_store(v, level + i);
   }
-  for (std::size_t i = 0; i < n; ++i) x[i] = x[i] * level[i];
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) store4(x + i, load4(x + i) * load4(level + i));
+  for (; i < n; ++i) x[i] = x[i] * level[i];
 }
 
 void saturate_block(const Saturation& sat, float* x, std::size_t n) noexcept {
@@ -328,7 +338,9 @@ void master_after_effects_block(MasterChain& m, float* x, std::size_t n) noexcep
     float* c = x + done;
     const std::size_t len = std::min(kChunk, n - done);
     const float gain = m.state.input_gain * kPreGain;
-    for (std::size_t i = 0; i < len; ++i) c[i] = gain * c[i];
+    std::size_t i = 0;
+    for (; i + 4 <= len; i += 4) store4(c + i, splat4(gain) * load4(c + i));
+    for (; i < len; ++i) c[i] = gain * c[i];
     if (m.eq.enabled) eq_block(m.eq, c, len);
     compress_block(m.state, c, len);
     saturate_block(m.saturation, c, len);
