@@ -1,5 +1,5 @@
-// e^x, 2^x and sin x on eight floats at once, for the synth banks' per-frame math. Branch-free,
-// lane-wise, no tables and no library calls, so any thread may use them, the audio thread
+// e^x, 2^x, sin x and ln x on eight floats at once, for the per-frame math of the synth banks
+// and the master chain. Branch-free, lane-wise, no tables and no library calls, so any thread may use them, the audio thread
 // included. Every result stays within 1e-6 relative of the C library's float function over the
 // ranges the comments give.
 #pragma once
@@ -168,7 +168,7 @@ constexpr std::int32_t kRoundMagicBits = 0x4B400000;
   y = y - 0.5f * z;
   y = r + y;
   y = y + ef * 0.693359375f;
-  // +inf and NaN lanes (exponent all ones) give the input back.
-  const I32x8 special = ((bits & 0x7f800000) - 0x7f800000) >> 31;
-  select(~special, in, y, out);
+  // +inf and NaN lanes (exponent all ones) give the input back; all other lanes are ordinary.
+  const I32x8 ordinary = ((bits & 0x7f800000) - 0x7f800000) >> 31;
+  select(ordinary, y, in, out);
 }
