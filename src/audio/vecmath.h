@@ -1,7 +1,7 @@
 // e^x, 2^x, sin x and ln x on eight floats at once, for the per-frame math of the synth banks
-// and the master chain. Branch-free, lane-wise, no tables and no library calls, so any thread may use them, the audio thread
-// included. Every result stays within 1e-6 relative of the C library's float function over the
-// ranges the comments give.
+// and the master chain. Branch-free, lane-wise, no tables and no library calls, so any thread may
+// use them, the audio thread included. Every result stays within 1e-6 relative of the C library's
+// float function over the ranges the comments give.
 #pragma once
 
 #include <cstdint>
