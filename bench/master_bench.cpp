@@ -44,13 +44,11 @@ void BM_EffectsBlock(benchmark::State& state) {
   EffectsState fx = effects_new(kRate);
   effects_set(fx, all_effects_on());
   std::uint64_t n = 0;
+  float in[kBlock], out[kBlock];
   for (auto _ : state) {
-    float acc = 0.0f;
-    for (int i = 0; i < kBlock; ++i, ++n) {
-      const EffectsOut o = effects_process(fx, signal(n));
-      acc += (o.c + o.r) + o.e;
-    }
-    benchmark::DoNotOptimize(acc);
+    for (int i = 0; i < kBlock; ++i, ++n) in[i] = signal(n);
+    effects_process_block(fx, in, out, kBlock);
+    benchmark::DoNotOptimize(out);
   }
   realtime_counter(state);
 }
@@ -63,10 +61,11 @@ void BM_MasterChainBlock(benchmark::State& state) {
   master_set_saturation(m.saturation, 0.4f, 0.5f);
   master_set_input_gain(m.state, 1.5f);
   std::uint64_t n = 0;
+  float x[kBlock];
   for (auto _ : state) {
-    float acc = 0.0f;
-    for (int i = 0; i < kBlock; ++i, ++n) acc += master_process(m, 2.0f * signal(n));
-    benchmark::DoNotOptimize(acc);
+    for (int i = 0; i < kBlock; ++i, ++n) x[i] = 2.0f * signal(n);
+    master_process_block(m, x, kBlock);
+    benchmark::DoNotOptimize(x);
   }
   realtime_counter(state);
 }

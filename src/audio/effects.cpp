@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -72,7 +73,192 @@ float echo_process(EchoLine& echo, float c) noexcept {
   return echo.wet * d;
 }
 
+// Four frames side by side (one SSE register); lane-wise the same operations as one frame.
+typedef float F32x4 __attribute__((vector_size(16)));
+
+inline F32x4 load4(const float* p) noexcept {
+  F32x4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline void store4(float* p, F32x4 v) noexcept {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// Runs `body(slots, from, len)` over the n frames of a block in the line's contiguous runs: a
+// run never wraps, so each slot in it is read and rewritten once and the frames of a run are
+// independent of each other; what a run leaves is what the frames after it read.
+template <class Body>
+inline void line_runs(std::vector<float>& line, std::size_t& index, std::size_t n,
+                      Body body) noexcept {
+  for (std::size_t done = 0; done < n;) {
+    const std::size_t len = std::min(n - done, line.size() - index);
+    body(line.data() + index, done, len);
+    index += len;
+    if (index >= line.size()) index = 0;
+    done += len;
+  }
+}
+
+// Comb run: sum[i] += the line's sample, which the line replaces by c[i] + feedback x it.
+void comb_run(float* __restrict slots, const float* __restrict c, float* __restrict sum,
+              float feedback, std::size_t len) noexcept {
+  std::size_t j = 0;
+  const F32x4 fb = {feedback, feedback, feedback, feedback};
+  for (; j + 4 <= len; j += 4) {
+    const F32x4 o = load4(slots + j);
+    store4(slots + j, load4(c + j) + fb * o);
+    store4(sum + j, load4(sum + j) + o);
+  }
+  for (; j < len; ++j) {
+    const float o = slots[j];
+    slots[j] = c[j] + feedback * o;
+    sum[j] += o;
+  }
+}
+
+// Allpass run, in place on a.
+void allpass_run(float* __restrict slots, float* __restrict a, std::size_t len) noexcept {
+  std::size_t j = 0;
+  const F32x4 half = {0.5f, 0.5f, 0.5f, 0.5f};
+  for (; j + 4 <= len; j += 4) {
+    const F32x4 b = load4(slots + j);
+    const F32x4 x = load4(a + j);
+    store4(slots + j, x + half * b);
+    store4(a + j, b - x);
+  }
+  for (; j < len; ++j) {
+    const float b = slots[j];
+    slots[j] = a[j] + 0.5f * b;
+    a[j] = b - a[j];
+  }
+}
+
+// Echo run: e[i] = wet x the line's sample, which the line replaces by c[i] + feedback x it.
+void echo_run(float* __restrict slots, const float* __restrict c, float* __restrict e,
+              float feedback, float wet, std::size_t len) noexcept {
+  std::size_t j = 0;
+  const F32x4 fb = {feedback, feedback, feedback, feedback};
+  const F32x4 w = {wet, wet, wet, wet};
+  for (; j + 4 <= len; j += 4) {
+    const F32x4 d = load4(slots + j);
+    store4(slots + j, load4(c + j) + fb * d);
+    store4(e + j, w * d);
+  }
+  for (; j < len; ++j) {
+    const float d = slots[j];
+    slots[j] = c[j] + feedback * d;
+    e[j] = wet * d;
+  }
+}
+
+constexpr std::size_t kBlockChunk = 256;
+
+// x[i] = x[i] * k for i < n.
+void scale(float* x, float k, std::size_t n) noexcept {
+  const F32x4 k4 = {k, k, k, k};
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) store4(x + i, load4(x + i) * k4);
+  for (; i < n; ++i) x[i] = x[i] * k;
+}
+
+// Frames the chorus may take at once. A frame reads the two slots about its delay d behind its
+// own write, d between base - depth and base + depth samples; a later frame of the chunk writes
+// k slots ahead, which is line - k behind. While the chunk is shorter than line - (base + depth)
+// no frame's read slot is written by a later frame, so the chunk's samples can all go in first.
+std::size_t chorus_chunk(const ChorusLine& ch) noexcept {
+  const float depth = ch.depth_s * ch.sample_rate;
+  const float nearest = ch.base_delay - depth;
+  const float room = static_cast<float>(ch.line.size()) - (ch.base_delay + depth) - 2.0f;
+  if (!(nearest >= 2.0f) || !(room >= 1.0f)) return 1;
+  return room >= static_cast<float>(kBlockChunk) ? kBlockChunk : static_cast<std::size_t>(room);
+}
+
+// `chorus_process` over n <= kBlockChunk frames.
+void chorus_block(ChorusLine& ch, const float* dry, float* out, std::size_t n) noexcept {
+  const std::size_t size = ch.line.size();
+  const float len = static_cast<float>(size);
+  const float step = ch.rate_hz / ch.sample_rate;
+  const float depth = ch.depth_s * ch.sample_rate;
+  const float m = std::min(1.0f, ch.wet);
+  const std::size_t chunk = chorus_chunk(ch);
+  float s[kBlockChunk];
+  for (std::size_t done = 0; done < n; done += chunk) {
+    const std::size_t cn = std::min(chunk, n - done);
+    const float* in = dry + done;
+    std::size_t index = ch.index;
+    line_runs(ch.line, ch.index, cn, [&](float* slots, std::size_t from, std::size_t l) {
+      std::memcpy(slots, in + from, l * sizeof(float));
+    });
+    for (std::size_t i = 0; i < cn; ++i) {
+      s[i] = kTwoPi * ch.phase;
+      ch.phase += step;
+      if (ch.phase >= 1.0f) ch.phase -= 1.0f;
+    }
+    for (std::size_t i = 0; i < cn; ++i) s[i] = std::sin(s[i]);
+    const float* line = ch.line.data();
+    for (std::size_t i = 0; i < cn; ++i) {
+      float pos = static_cast<float>(index) - (ch.base_delay + depth * s[i]);
+      while (pos < 0.0f) pos += len;
+      while (pos >= len) pos -= len;
+      const std::size_t i0 = static_cast<std::size_t>(pos);
+      const std::size_t i1 = i0 + 1 == size ? 0 : i0 + 1;
+      const float f = pos - static_cast<float>(i0);
+      out[done + i] = in[i] * (1.0f - m) + m * ((1.0f - f) * line[i0] + f * line[i1]);
+      advance(index, size);
+    }
+  }
+}
+
+// Up to kBlockChunk frames; `out` may be `dry`.
+void effects_chunk(EffectsState& fx, const float* dry, float* out, std::size_t n) noexcept {
+  float c[kBlockChunk], r[kBlockChunk], e[kBlockChunk];
+  if (fx.chorus.wet > 0.0f) {
+    chorus_block(fx.chorus, dry, c, n);
+  } else {
+    std::memcpy(c, dry, n * sizeof(float));
+  }
+  if (fx.reverb_wet > 0.0f) {
+    std::memset(r, 0, n * sizeof(float));
+    for (ReverbComb& comb : fx.combs) {
+      const float feedback = comb.feedback;
+      line_runs(comb.line, comb.index, n, [&](float* slots, std::size_t from, std::size_t len) {
+        comb_run(slots, c + from, r + from, feedback, len);
+      });
+    }
+    scale(r, 0.25f, n);
+    for (ReverbAllpass& ap : fx.allpasses) {
+      line_runs(ap.line, ap.index, n, [&](float* slots, std::size_t from, std::size_t len) {
+        allpass_run(slots, r + from, len);
+      });
+    }
+    const float wet = fx.reverb_wet;
+    scale(r, wet, n);
+  } else {
+    std::memset(r, 0, n * sizeof(float));
+  }
+  if (fx.echo.wet > 0.0f) {
+    const float feedback = std::min(fx.echo.feedback, 0.95f), wet = fx.echo.wet;
+    line_runs(fx.echo.line, fx.echo.index, n, [&](float* slots, std::size_t from, std::size_t len) {
+      echo_run(slots, c + from, e + from, feedback, wet, len);
+    });
+  } else {
+    std::memset(e, 0, n * sizeof(float));
+  }
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) store4(out + i, (load4(c + i) + load4(r + i)) + load4(e + i));
+  for (; i < n; ++i) out[i] = (c[i] + r[i]) + e[i];
+}
+
 }  // namespace
+
+void effects_process_block(EffectsState& fx, const float* dry, float* out, std::size_t n) noexcept {
+  for (std::size_t done = 0; done < n; done += kBlockChunk) {
+    const std::size_t len = std::min(kBlockChunk, n - done);
+    effects_chunk(fx, dry + done, out + done, len);
+  }
+}
 
 std::size_t effects_line_length(float seconds, float sample_rate) noexcept {
   return std::max<std::size_t>(1, saturating_count(seconds * sample_rate));

@@ -69,3 +69,6 @@ std::size_t effects_line_length(float seconds, float sample_rate) noexcept;
 void effects_set(EffectsState& fx, const EffectsSettings& s) noexcept;
 // One frame. A stage whose wet is 0 is skipped and its line does not move.
 EffectsOut effects_process(EffectsState& fx, float dry) noexcept;
+// Frames dry[0 .. n-1] at once: out[i] is (c + r) + e of frame i, exactly as `effects_process`
+// would give it frame by frame. `out` may be `dry`.
+void effects_process_block(EffectsState& fx, const float* dry, float* out, std::size_t n) noexcept;

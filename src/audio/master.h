@@ -3,6 +3,7 @@
 // look-ahead limiter. Worker thread only; the per-frame path never allocates.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -67,6 +68,15 @@ float master_mix(const VoiceFrame& in, float duck) noexcept;
 float master_process(MasterChain& m, float dry) noexcept;
 // The parts of `master_process` after the effects, for callers with their own stage result.
 float master_after_effects(MasterChain& m, float stage) noexcept;
+
+// Frame by frame the same as the calls above, a block at a time: `x` holds n frames and is
+// replaced by their results. Settings are the block's, as messages arrive between blocks.
+// The dry samples of frames now .. now + n - 1, each with its own duck factor.
+void master_mix_block(const VoiceFrame* in, std::size_t n,
+                      std::optional<std::uint64_t> last_kick_frame, std::uint64_t now,
+                      std::uint32_t duck_frames, float* out) noexcept;
+void master_process_block(MasterChain& m, float* x, std::size_t n) noexcept;
+void master_after_effects_block(MasterChain& m, float* x, std::size_t n) noexcept;
 
 // The single steps, in chain order (each updates its state and returns the new sample).
 float master_compress(MasterState& s, float x) noexcept;

@@ -1,5 +1,6 @@
 // Master side of the worker: the mix with the sidechain duck, effects, master chain,
-// visualizer and recording capture, in that order for every frame.
+// visualizer and recording capture, in that order for every frame. A block runs stage by stage:
+// each stage depends only on its own past and the stage before it.
 #include <utility>
 
 #include "audio/master.h"
@@ -65,6 +66,15 @@ float master_stage_frame(MasterStage& s, const VoiceFrame& voices,
   visualizer_feed(s.visualizer, y);
   capture_frame(s.recording, y, now, sr);
   return y;
+}
+
+void master_stage_render(MasterStage& s, const VoiceFrame* voices, std::size_t n,
+                         std::optional<std::uint64_t> last_kick_frame, std::uint64_t now, float sr,
+                         float* out) noexcept {
+  master_mix_block(voices, n, last_kick_frame, now, s.duck_frames, out);
+  master_process_block(s.chain, out, n);
+  visualizer_feed_block(s.visualizer, out, n);
+  capture_block(s.recording, out, n, now, sr);
 }
 
 void master_stage_panic(MasterStage& s, float sr) noexcept {

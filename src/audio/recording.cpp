@@ -104,6 +104,11 @@ void capture_frame(Recording& rec, float y, std::uint64_t position, float sr) no
   if (position + 1 >= rec.end_frame) finish_recording(rec, sr);
 }
 
+void capture_block(Recording& rec, const float* y, std::size_t n, std::uint64_t position,
+                   float sr) noexcept {
+  for (std::size_t i = 0; i < n && rec.active; ++i) capture_frame(rec, y[i], position + i, sr);
+}
+
 void stop_recording(Recording& rec, float sr) noexcept {
   if (rec.active) finish_recording(rec, sr);
 }

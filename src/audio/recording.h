@@ -30,6 +30,9 @@ bool start_recording(Recording& rec, float duration_sec, std::string path, std::
                      float sr) noexcept;
 // Appends y as left and right while a capture runs, and finishes it after its last frame.
 void capture_frame(Recording& rec, float y, std::uint64_t position, float sr) noexcept;
+// `capture_frame` for y[0 .. n-1] at positions `position` onward.
+void capture_block(Recording& rec, const float* y, std::size_t n, std::uint64_t position,
+                   float sr) noexcept;
 // Finishes a running capture with what it holds; nothing when idle.
 void stop_recording(Recording& rec, float sr) noexcept;
 // Hands path and samples to a new detached writer thread, labelled with the rate `sr`; a

@@ -77,6 +77,11 @@ void master_stage_begin_block(MasterStage& s, float sr) noexcept;
 float master_stage_frame(MasterStage& s, const VoiceFrame& voices,
                          std::optional<std::uint64_t> last_kick_frame, std::uint64_t now,
                          float sr) noexcept;
+// Frames now .. now + n - 1 at once, frame by frame the same as `master_stage_frame`: out[i]
+// is frame i's final sample.
+void master_stage_render(MasterStage& s, const VoiceFrame* voices, std::size_t n,
+                         std::optional<std::uint64_t> last_kick_frame, std::uint64_t now, float sr,
+                         float* out) noexcept;
 // `Panic`: effects re-created at `sr`, EQ filter memories cleared; everything else kept.
 void master_stage_panic(MasterStage& s, float sr) noexcept;
 // Sample-rate rebuild: master chain, effects and visualizer created anew for `sr`; a running

@@ -1,7 +1,7 @@
-// e^x, 2^x and sin x on eight floats at once, for the synth banks' per-frame math. Branch-free,
-// lane-wise, no tables and no library calls, so any thread may use them, the audio thread
-// included. Every result stays within 1e-6 relative of the C library's float function over the
-// ranges the comments give.
+// e^x, 2^x, sin x and ln x on eight floats at once, for the per-frame math of the synth banks
+// and the master chain. Branch-free, lane-wise, no tables and no library calls, so any thread may
+// use them, the audio thread included. Every result stays within 1e-6 relative of the C library's
+// float function over the ranges the comments give.
 #pragma once
 
 #include <cstdint>
@@ -137,4 +137,38 @@ constexpr std::int32_t kRoundMagicBits = 0x4B400000;
   F32x8 v;
   select(-(q & 1), c, s, v);
   out = (F32x8)((I32x8)v ^ ((q & 2) << 30));
+}
+
+// ln x for positive x from the smallest normal float (0x1p-126) up to the largest finite one,
+// within 1e-6 relative (1 included, where the result is 0); +inf gives +inf, NaN stays NaN.
+// Zero, denormals and negative numbers are outside: their results mean nothing.
+[[gnu::always_inline]] inline void vec_log(const F32x8& in, F32x8& out) noexcept {
+  using namespace vecmath_detail;
+  const I32x8 bits = (I32x8)in;
+  // x = m 2^e with m in [sqrt(1/2), sqrt(2)): the exponent moves by one where the mantissa bits
+  // pass those of sqrt(2)/2 scaled to [1, 2).
+  const I32x8 shifted = bits + (0x3f800000 - 0x3f3504f3);
+  const I32x8 e = (shifted >> 23) - 127;
+  const F32x8 m = (F32x8)((shifted & 0x007fffff) + 0x3f3504f3);
+  const F32x8 r = m - 1.0f;  // exact, in [-0.293, 0.414]
+  const F32x8 z = r * r;
+  // Minimax polynomial for (ln(1 + r) - r + r^2/2) / r^3 (Cephes).
+  F32x8 p = 7.0376836292e-2f * r - 1.1514610310e-1f;
+  p = p * r + 1.1676998740e-1f;
+  p = p * r - 1.2420140846e-1f;
+  p = p * r + 1.4249322787e-1f;
+  p = p * r - 1.6668057665e-1f;
+  p = p * r + 2.0000714765e-1f;
+  p = p * r - 2.4999993993e-1f;
+  p = p * r + 3.3333331174e-1f;
+  const F32x8 ef = __builtin_convertvector(e, F32x8);
+  // e ln2 with ln2 split so that e * 0.693359375 is exact.
+  F32x8 y = p * r * z;
+  y = y + ef * -2.12194440e-4f;
+  y = y - 0.5f * z;
+  y = r + y;
+  y = y + ef * 0.693359375f;
+  // +inf and NaN lanes (exponent all ones) give the input back; all other lanes are ordinary.
+  const I32x8 ordinary = ((bits & 0x7f800000) - 0x7f800000) >> 31;
+  select(ordinary, y, in, out);
 }

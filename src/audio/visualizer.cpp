@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -52,6 +53,12 @@ constexpr unsigned bit_reverse8(unsigned i) noexcept {
   for (int b = 0; b < 8; ++b) r |= ((i >> b) & 1u) << (7 - b);
   return r;
 }
+
+constexpr std::array<unsigned char, 256> kBitReversed = [] {
+  std::array<unsigned char, 256> t{};
+  for (unsigned i = 0; i < 256; ++i) t[i] = static_cast<unsigned char>(bit_reverse8(i));
+  return t;
+}();
 
 }  // namespace
 
@@ -110,13 +117,15 @@ void visualizer_fft(const Visualizer& v, std::array<float, kVisualizerFftSize>& 
                     std::array<float, kVisualizerFftSize>& im) noexcept {
   constexpr unsigned n = kVisualizerFftSize;
   for (unsigned i = 0; i < n; ++i) {
-    const unsigned j = bit_reverse8(i);
+    const unsigned j = kBitReversed[i];
     if (j > i) {
       std::swap(re[i], re[j]);
       std::swap(im[i], im[j]);
     }
   }
-  for (unsigned len = 2; len <= n; len <<= 1) {
+  // The first two stages one butterfly at a time; from there on each group has at least four
+  // butterflies side by side, with the same operations on every lane.
+  for (unsigned len = 2; len <= 4; len <<= 1) {
     const unsigned half = len / 2, step = n / len;
     for (unsigned start = 0; start < n; start += len) {
       for (unsigned k = 0; k < half; ++k) {
@@ -128,6 +137,34 @@ void visualizer_fft(const Visualizer& v, std::array<float, kVisualizerFftSize>& 
         im[b] = im[a] - ti;
         re[a] += tr;
         im[a] += ti;
+      }
+    }
+  }
+  typedef float F32x4 __attribute__((vector_size(16)));
+  const auto load = [](const float* p) {
+    F32x4 x;
+    std::memcpy(&x, p, sizeof x);
+    return x;
+  };
+  const auto store = [](float* p, F32x4 x) { std::memcpy(p, &x, sizeof x); };
+  for (unsigned len = 8; len <= n; len <<= 1) {
+    const unsigned half = len / 2, step = n / len;
+    for (unsigned start = 0; start < n; start += len) {
+      for (unsigned k = 0; k < half; k += 4) {
+        const F32x4 wr = {v.twiddle_re[k * step], v.twiddle_re[(k + 1) * step],
+                          v.twiddle_re[(k + 2) * step], v.twiddle_re[(k + 3) * step]};
+        const F32x4 wi = {v.twiddle_im[k * step], v.twiddle_im[(k + 1) * step],
+                          v.twiddle_im[(k + 2) * step], v.twiddle_im[(k + 3) * step]};
+        float* ra = re.data() + start + k;
+        float* ia = im.data() + start + k;
+        const F32x4 rb = load(ra + half), ib = load(ia + half);
+        const F32x4 tr = rb * wr - ib * wi;
+        const F32x4 ti = rb * wi + ib * wr;
+        const F32x4 rav = load(ra), iav = load(ia);
+        store(ra + half, rav - tr);
+        store(ia + half, iav - ti);
+        store(ra, rav + tr);
+        store(ia, iav + ti);
       }
     }
   }
@@ -168,5 +205,22 @@ void visualizer_feed(Visualizer& v, float y) noexcept {
   if (++v.counter >= v.interval) {
     v.counter = 0;
     visualizer_update(v);
+  }
+}
+
+void visualizer_feed_block(Visualizer& v, const float* y, std::size_t n) noexcept {
+  for (std::size_t done = 0; done < n;) {
+    // Frames up to and including the one that completes the interval.
+    const std::size_t due = v.counter < v.interval ? v.interval - v.counter : 1;
+    const std::size_t len =
+        std::min({n - done, due, std::size_t{kVisualizerHistory - v.write_index}});
+    std::copy(y + done, y + done + len, v.history.begin() + v.write_index);
+    v.write_index = (v.write_index + static_cast<unsigned>(len)) % kVisualizerHistory;
+    v.counter += static_cast<unsigned>(len);
+    done += len;
+    if (v.counter >= v.interval) {
+      v.counter = 0;
+      visualizer_update(v);
+    }
   }
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 inline constexpr int kVisualizerBands = 64;
@@ -59,3 +60,6 @@ void visualizer_analyse(Visualizer& v, AudioData& out) noexcept;
 void visualizer_update(Visualizer& v) noexcept;
 // One output sample into the history; analyses when `interval` frames have been fed.
 void visualizer_feed(Visualizer& v, float y) noexcept;
+// `visualizer_feed` for y[0 .. n-1] in order: an analysis due within them sees exactly the
+// samples fed before it.
+void visualizer_feed_block(Visualizer& v, const float* y, std::size_t n) noexcept;

@@ -87,11 +87,10 @@ void audio_worker_render_block(AudioWorker& w) noexcept {
   voice_stage_render(*w.voices, w.now, kBlockFrames, w.sr, voices);
   // Kicks start only when messages are handled, between blocks.
   const std::optional<std::uint64_t> last_kick = voice_stage_last_kick_frame(*w.voices);
-  for (std::size_t i = 0; i < kBlockFrames; ++i) {
-    const float y = master_stage_frame(*w.master, voices[i], last_kick, w.now, w.sr);
-    w.block[i] = StereoFrame{y, y};
-    ++w.now;
-  }
+  float y[kBlockFrames];
+  master_stage_render(*w.master, voices, kBlockFrames, last_kick, w.now, w.sr, y);
+  for (std::size_t i = 0; i < kBlockFrames; ++i) w.block[i] = StereoFrame{y[i], y[i]};
+  w.now += kBlockFrames;
   (void)ring_push(w.producer, w.block, kBlockFrames);
   stats_store(engine_stats().render_frame, w.now);
   voice_stage_publish_stats(*w.voices);

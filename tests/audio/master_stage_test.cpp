@@ -163,3 +163,44 @@ TEST(MasterStage, ACaptureKeepsGoingAcrossARebuildAndCarriesTheRateInForceAtItsE
   ASSERT_EQ(b.size(), 192044u);
   EXPECT_EQ(b[24] | b[25] << 8 | b[26] << 16, 44100);
 }
+
+TEST(MasterStage, BlocksOfAnyLengthRenderExactlyWhatSingleFramesRender) {
+  // At 8 kHz the short allpass is shorter than a block, at 1 kHz every line; 100 and 7 frames
+  // leave partial runs everywhere.
+  for (const float sr : {1000.0f, 8000.0f, 44100.0f, 48000.0f}) {
+    Driver frames(sr), blocks(sr);
+    std::vector<EngineMessage> settings = {
+        engine_message(MessageKind::EffectsSet, 0.6f, 0.9f, 0.5f, 0.7f, 0.6f, 3.0f, 4.0f),
+        engine_message(MessageKind::MasterEqSet, 120.0f, 6.0f, 1000.0f, -4.0f, 3000.0f, 5.0f),
+        engine_message(MessageKind::SaturationSet, 0.6f, 0.7f),
+        engine_message(MessageKind::MasterInputGainSet, 3.5f)};
+    for (EngineMessage& m : settings) {
+      EngineMessage copy = m;
+      ASSERT_TRUE(frames.send(std::move(m)));
+      ASSERT_TRUE(blocks.send(std::move(copy)));
+    }
+    frames.kick = blocks.kick = 3000;
+    const auto voice = [](std::uint64_t n) {
+      VoiceFrame f =
+          lead(tone(n) * (n % 5000 < 2500 ? 1.0f : 4.0f));  // loud spells hit the limiter
+      f.bass = 0.5f * std::sin(0.003f * static_cast<float>(n));
+      return f;
+    };
+    const std::vector<float> want = frames.blocks(20000, voice);
+    std::vector<float> got;
+    const std::size_t lengths[] = {256, 100, 7, 1, 256};
+    for (std::size_t k = 0; blocks.now < want.size(); ++k) {
+      const std::size_t n = std::min<std::size_t>(lengths[k % 5], want.size() - blocks.now);
+      std::vector<VoiceFrame> in;
+      for (std::size_t i = 0; i < n; ++i) in.push_back(voice(blocks.now + i));
+      std::vector<float> out(n);
+      master_stage_begin_block(*blocks.stage, sr);
+      master_stage_render(*blocks.stage, in.data(), n, blocks.kick, blocks.now, sr, out.data());
+      got.insert(got.end(), out.begin(), out.end());
+      blocks.now += n;
+    }
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t n = 0; n < want.size(); ++n)
+      ASSERT_EQ(got[n], want[n]) << sr << " Hz, frame " << n;
+  }
+}

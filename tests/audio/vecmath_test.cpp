@@ -58,9 +58,11 @@ using LibFn = float (*)(float);
 const VecFn kVecExp = [](const F32x8& x, F32x8& y) { vec_exp(x, y); };
 const VecFn kVecExp2 = [](const F32x8& x, F32x8& y) { vec_exp2(x, y); };
 const VecFn kVecSin = [](const F32x8& x, F32x8& y) { vec_sin(x, y); };
+const VecFn kVecLog = [](const F32x8& x, F32x8& y) { vec_log(x, y); };
 const LibFn kLibExp = [](float x) { return std::exp(x); };
 const LibFn kLibExp2 = [](float x) { return std::exp2(x); };
 const LibFn kLibSin = [](float x) { return std::sin(x); };
+const LibFn kLibLog = [](float x) { return std::log(x); };
 
 Worst worst_error(const std::vector<Span>& spans, VecFn vec, LibFn lib) {
   Worst w;
@@ -139,6 +141,32 @@ TEST(VecMath, SinStaysWithinAMillionthOfTheLibraryOverATurnAndAtItsZeros) {
                                   around(2047.0f * kPi, 200)},
                                  kVecSin, kLibSin);
   EXPECT_TRUE(within_bound(wide));
+}
+
+TEST(VecMath, LogStaysWithinAMillionthOfTheLibraryOverEveryPositiveNormalFloat) {
+  constexpr float kLargest = std::numeric_limits<float>::max();
+  // Around 1 the result goes to 0, around sqrt(1/2) the exponent changes; at the ends the
+  // exponent is furthest out.
+  const Worst w = worst_error({{0x1p-126f, kLargest, 1021},
+                               around(1.0f, 20000),
+                               around(0.70710677f, 2000),
+                               around(1.4142135f, 2000),
+                               {0x1p-126f, key_float(float_key(0x1p-126f) + 2000), 1},
+                               {key_float(float_key(kLargest) - 2000), kLargest, 1}},
+                              kVecLog, kLibLog);
+  EXPECT_TRUE(within_bound(w));
+
+  float in[8] = {2.0f, kInf, 0.5f, kNan, 1e-20f, -kNan, 3.0f, 1.0f};
+  float out[8];
+  F32x8 x, y;
+  vec_load(in, x);
+  vec_log(x, y);
+  vec_store(y, out);
+  EXPECT_EQ(out[1], kInf);
+  EXPECT_TRUE(std::isnan(out[3]));
+  EXPECT_TRUE(std::isnan(out[5]));
+  EXPECT_EQ(out[7], 0.0f);
+  for (int i : {0, 2, 4, 6}) EXPECT_LE(rel_error(out[i], std::log(in[i])), kBound) << in[i];
 }
 
 TEST(VecMath, NanStaysNanAndTheEndsGiveInfinityOrZeroLaneByLane) {
