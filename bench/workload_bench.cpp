@@ -49,6 +49,20 @@ bool dispatch(const std::string& cmd, json args) {
   return command_dispatcher(std::move(inv)) && ok;
 }
 
+// Sends the events due within the look-ahead of `now` (seconds), notes with their delay, as the
+// page does; returns the index of the first event not sent.
+std::size_t send_ahead(const std::vector<Event>& events, std::size_t next, double now) {
+  while (next < events.size() && events[next].at <= now + kLookAheadSec) {
+    const Event& e = events[next++];
+    json args = e.args;
+    if (e.cmd.find("config") == std::string::npos && e.cmd != "native_master_input_gain") {
+      args["delaySec"] = std::max(0.0, e.at - now);
+    }
+    dispatch(e.cmd, std::move(args));
+  }
+  return next;
+}
+
 double engine_seconds() {
   return static_cast<double>(engine_stats().render_frame.load(std::memory_order_relaxed)) / kRate;
 }
@@ -73,14 +87,7 @@ double play(const std::vector<Event>& events) {
   std::size_t next = 0;
   while (engine_seconds() - t0 < length) {
     const double now = engine_seconds() - t0;
-    while (next < events.size() && events[next].at <= now + kLookAheadSec) {
-      const Event& e = events[next++];
-      json args = e.args;
-      if (e.cmd.find("config") == std::string::npos && e.cmd != "native_master_input_gain") {
-        args["delaySec"] = std::max(0.0, e.at - now);
-      }
-      dispatch(e.cmd, std::move(args));
-    }
+    next = send_ahead(events, next, now);
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return engine_seconds() - t0;
@@ -123,14 +130,7 @@ std::vector<Scheduled> schedule(const std::vector<Event>& events) {
   for (std::size_t block = 0; static_cast<double>(block * kBlockFrames) / kRate < length; ++block) {
     const double now = static_cast<double>(block * kBlockFrames) / kRate;
     g_capture_block = block;
-    while (next < events.size() && events[next].at <= now + kLookAheadSec) {
-      const Event& e = events[next++];
-      json args = e.args;
-      if (e.cmd.find("config") == std::string::npos && e.cmd != "native_master_input_gain") {
-        args["delaySec"] = std::max(0.0, e.at - now);
-      }
-      dispatch(e.cmd, std::move(args));
-    }
+    next = send_ahead(events, next, now);
   }
   commands_set_poster(post_engine_message);
   g_capture = nullptr;

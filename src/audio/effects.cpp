@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include "audio/vecmath.h"
+
 namespace {
 
 constexpr float kTwoPi = 6.2831855f;
@@ -73,19 +75,6 @@ float echo_process(EchoLine& echo, float c) noexcept {
   return echo.wet * d;
 }
 
-// Four frames side by side (one SSE register); lane-wise the same operations as one frame.
-typedef float F32x4 __attribute__((vector_size(16)));
-
-inline F32x4 load4(const float* p) noexcept {
-  F32x4 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-inline void store4(float* p, F32x4 v) noexcept {
-  std::memcpy(p, &v, sizeof v);
-}
-
 // Runs `body(slots, from, len)` over the n frames of a block in the line's contiguous runs: a
 // run never wraps, so each slot in it is read and rewritten once and the frames of a run are
 // independent of each other; what a run leaves is what the frames after it read.
@@ -107,9 +96,9 @@ void comb_run(float* __restrict slots, const float* __restrict c, float* __restr
   std::size_t j = 0;
   const F32x4 fb = {feedback, feedback, feedback, feedback};
   for (; j + 4 <= len; j += 4) {
-    const F32x4 o = load4(slots + j);
-    store4(slots + j, load4(c + j) + fb * o);
-    store4(sum + j, load4(sum + j) + o);
+    const F32x4 o = vec4_load(slots + j);
+    vec4_store(slots + j, vec4_load(c + j) + fb * o);
+    vec4_store(sum + j, vec4_load(sum + j) + o);
   }
   for (; j < len; ++j) {
     const float o = slots[j];
@@ -123,10 +112,10 @@ void allpass_run(float* __restrict slots, float* __restrict a, std::size_t len) 
   std::size_t j = 0;
   const F32x4 half = {0.5f, 0.5f, 0.5f, 0.5f};
   for (; j + 4 <= len; j += 4) {
-    const F32x4 b = load4(slots + j);
-    const F32x4 x = load4(a + j);
-    store4(slots + j, x + half * b);
-    store4(a + j, b - x);
+    const F32x4 b = vec4_load(slots + j);
+    const F32x4 x = vec4_load(a + j);
+    vec4_store(slots + j, x + half * b);
+    vec4_store(a + j, b - x);
   }
   for (; j < len; ++j) {
     const float b = slots[j];
@@ -142,9 +131,9 @@ void echo_run(float* __restrict slots, const float* __restrict c, float* __restr
   const F32x4 fb = {feedback, feedback, feedback, feedback};
   const F32x4 w = {wet, wet, wet, wet};
   for (; j + 4 <= len; j += 4) {
-    const F32x4 d = load4(slots + j);
-    store4(slots + j, load4(c + j) + fb * d);
-    store4(e + j, w * d);
+    const F32x4 d = vec4_load(slots + j);
+    vec4_store(slots + j, vec4_load(c + j) + fb * d);
+    vec4_store(e + j, w * d);
   }
   for (; j < len; ++j) {
     const float d = slots[j];
@@ -159,7 +148,7 @@ constexpr std::size_t kBlockChunk = 256;
 void scale(float* x, float k, std::size_t n) noexcept {
   const F32x4 k4 = {k, k, k, k};
   std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) store4(x + i, load4(x + i) * k4);
+  for (; i + 4 <= n; i += 4) vec4_store(x + i, vec4_load(x + i) * k4);
   for (; i < n; ++i) x[i] = x[i] * k;
 }
 
@@ -247,7 +236,7 @@ void effects_chunk(EffectsState& fx, const float* dry, float* out, std::size_t n
     std::memset(e, 0, n * sizeof(float));
   }
   std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) store4(out + i, (load4(c + i) + load4(r + i)) + load4(e + i));
+  for (; i + 4 <= n; i += 4) vec4_store(out + i, (vec4_load(c + i) + vec4_load(r + i)) + vec4_load(e + i));
   for (; i < n; ++i) out[i] = (c[i] + r[i]) + e[i];
 }
 

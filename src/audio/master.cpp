@@ -40,20 +40,6 @@ float lane_exp(float v) noexcept {
   return x[0];
 }
 
-// Four frames side by side (one SSE register); lane-wise the same operations as one frame.
-typedef float F32x4 __attribute__((vector_size(16)));
-typedef std::int32_t I32x4 __attribute__((vector_size(16)));
-
-inline F32x4 load4(const float* p) noexcept {
-  F32x4 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-inline void store4(float* p, F32x4 v) noexcept {
-  std::memcpy(p, &v, sizeof v);
-}
-
 inline F32x4 splat4(float v) noexcept {
   return F32x4{v, v, v, v};
 }
@@ -85,8 +71,8 @@ void compress_block(MasterState& s, float* x, std::size_t n) noexcept {
     const F32x4 tiny = splat4(1e-20f);
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) {
-      const F32x4 v = load4(x + i);
-      store4(level + i, v * v + tiny);
+      const F32x4 v = vec4_load(x + i);
+      vec4_store(level + i, v * v + tiny);
     }
     for (; i < n; ++i) level[i] = x[i] * x[i] + 1e-20f;
     for (; i < padded; ++i) level[i] = 1.0f;
@@ -106,12 +92,12 @@ void compress_block(MasterState& s, float* x, std::size_t n) noexcept {
     const F32x4 scale4 = splat4(scale), zero = splat4(0.0f);
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) {
-      const F32x4 over = half * load4(level + i) * db + threshold;
+      const F32x4 over = half * vec4_load(level + i) * db + threshold;
       const F32x4 k = over + knee4;
       F32x4 t = k * k * scale4 * slope4;
       t = over >= knee4 ? over * slope4 : t;
       t = over <= below ? zero : t;
-      store4(level + i, t);
+      vec4_store(level + i, t);
     }
     for (; i < n; ++i) {
       const float over = 0.5f * level[i] * kDbPerNeper + kThresholdDb;
@@ -149,7 +135,7 @@ void compress_block(MasterState& s, float* x, std::size_t n) noexcept {
     vec_store(v, level + i);
   }
   std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) store4(x + i, load4(x + i) * load4(level + i));
+  for (; i + 4 <= n; i += 4) vec4_store(x + i, vec4_load(x + i) * vec4_load(level + i));
   for (; i < n; ++i) x[i] = x[i] * level[i];
 }
 
@@ -160,9 +146,9 @@ void saturate_block(const Saturation& sat, float* x, std::size_t n) noexcept {
   const F32x4 wet = splat4(sat.wet), dry = splat4(1.0f - sat.wet);
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    const F32x4 v = load4(x + i);
+    const F32x4 v = vec4_load(x + i);
     const F32x4 s = k1 * v / (k4 * abs4(v) + one);
-    store4(x + i, s * wet + dry * v);
+    vec4_store(x + i, s * wet + dry * v);
   }
   for (; i < n; ++i) x[i] = master_saturate(sat, x[i]);
 }
@@ -173,7 +159,7 @@ float line_peak(const float* line) noexcept {
   static_assert(kLimiterWindow % 4 == 0);
   F32x4 peak = splat4(0.0f);
   for (int i = 0; i < kLimiterWindow; i += 4) {
-    const F32x4 v = abs4(load4(line + i));
+    const F32x4 v = abs4(vec4_load(line + i));
     peak = peak < v ? v : peak;
   }
   float p = 0.0f;
@@ -339,7 +325,7 @@ void master_after_effects_block(MasterChain& m, float* x, std::size_t n) noexcep
     const std::size_t len = std::min(kChunk, n - done);
     const float gain = m.state.input_gain * kPreGain;
     std::size_t i = 0;
-    for (; i + 4 <= len; i += 4) store4(c + i, splat4(gain) * load4(c + i));
+    for (; i + 4 <= len; i += 4) vec4_store(c + i, splat4(gain) * vec4_load(c + i));
     for (; i < len; ++i) c[i] = gain * c[i];
     if (m.eq.enabled) eq_block(m.eq, c, len);
     compress_block(m.state, c, len);

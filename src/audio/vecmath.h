@@ -11,6 +11,9 @@
 // register where a caller is compiled for AVX2.
 typedef float F32x8 __attribute__((vector_size(32)));
 typedef std::int32_t I32x8 __attribute__((vector_size(32)));
+// 4 floats side by side: one SSE register on any x86-64.
+typedef float F32x4 __attribute__((vector_size(16)));
+typedef std::int32_t I32x4 __attribute__((vector_size(16)));
 
 // The functions take and give vectors by reference: passing a 32-byte vector by value differs
 // between AVX and baseline x86-64 code, and both GCC and clang warn about it at every call, even
@@ -18,6 +21,16 @@ typedef std::int32_t I32x8 __attribute__((vector_size(32)));
 
 [[gnu::always_inline]] inline void vec_splat(float v, F32x8& out) noexcept {
   out = F32x8{v, v, v, v, v, v, v, v};
+}
+
+[[gnu::always_inline]] inline F32x4 vec4_load(const float* p) noexcept {
+  F32x4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+[[gnu::always_inline]] inline void vec4_store(float* p, F32x4 v) noexcept {
+  std::memcpy(p, &v, sizeof v);
 }
 
 [[gnu::always_inline]] inline void vec_load(const float* p, F32x8& out) noexcept {

@@ -10,6 +10,8 @@
 #include <limits>
 #include <mutex>
 
+#include "audio/vecmath.h"
+
 namespace {
 
 struct AudioDataSlot {
@@ -140,13 +142,6 @@ void visualizer_fft(const Visualizer& v, std::array<float, kVisualizerFftSize>& 
       }
     }
   }
-  typedef float F32x4 __attribute__((vector_size(16)));
-  const auto load = [](const float* p) {
-    F32x4 x;
-    std::memcpy(&x, p, sizeof x);
-    return x;
-  };
-  const auto store = [](float* p, F32x4 x) { std::memcpy(p, &x, sizeof x); };
   for (unsigned len = 8; len <= n; len <<= 1) {
     const unsigned half = len / 2, step = n / len;
     for (unsigned start = 0; start < n; start += len) {
@@ -157,14 +152,14 @@ void visualizer_fft(const Visualizer& v, std::array<float, kVisualizerFftSize>& 
                           v.twiddle_im[(k + 2) * step], v.twiddle_im[(k + 3) * step]};
         float* ra = re.data() + start + k;
         float* ia = im.data() + start + k;
-        const F32x4 rb = load(ra + half), ib = load(ia + half);
+        const F32x4 rb = vec4_load(ra + half), ib = vec4_load(ia + half);
         const F32x4 tr = rb * wr - ib * wi;
         const F32x4 ti = rb * wi + ib * wr;
-        const F32x4 rav = load(ra), iav = load(ia);
-        store(ra + half, rav - tr);
-        store(ia + half, iav - ti);
-        store(ra, rav + tr);
-        store(ia, iav + ti);
+        const F32x4 rav = vec4_load(ra), iav = vec4_load(ia);
+        vec4_store(ra + half, rav - tr);
+        vec4_store(ia + half, iav - ti);
+        vec4_store(ra, rav + tr);
+        vec4_store(ia, iav + ti);
       }
     }
   }

@@ -52,8 +52,6 @@ inline constexpr std::size_t kLanes = 8;
 #define QS_LANE_CLONES
 #endif
 
-typedef float F32x4 __attribute__((vector_size(16)));
-typedef std::int32_t I32x4 __attribute__((vector_size(16)));
 
 // Comparisons go half by half: GCC compares 8-lane vectors one lane at a time on a target
 // without AVX, but 4-lane halves with single SSE instructions.
