@@ -160,9 +160,11 @@ constexpr std::int32_t kRoundMagicBits = 0x4B400000;
   const I32x8 bits = (I32x8)in;
   // x = m 2^e with m in [sqrt(1/2), sqrt(2)): the exponent moves by one where the mantissa bits
   // pass those of sqrt(2)/2 scaled to [1, 2).
-  const I32x8 shifted = bits + (0x3f800000 - 0x3f3504f3);
-  const I32x8 e = (shifted >> 23) - 127;
-  const F32x8 m = (F32x8)((shifted & 0x007fffff) + 0x3f3504f3);
+  // Unsigned: for +inf and NaN the sum passes the largest signed value.
+  typedef std::uint32_t U32x8 __attribute__((vector_size(32)));
+  const U32x8 shifted = (U32x8)bits + (0x3f800000u - 0x3f3504f3u);
+  const I32x8 e = (I32x8)(shifted >> 23) - 127;
+  const F32x8 m = (F32x8)((shifted & 0x007fffffu) + 0x3f3504f3u);
   const F32x8 r = m - 1.0f;  // exact, in [-0.293, 0.414]
   const F32x8 z = r * r;
   // Minimax polynomial for (ln(1 + r) - r + r^2/2) / r^3 (Cephes).
