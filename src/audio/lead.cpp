@@ -17,7 +17,7 @@ std::size_t lead_note_on(LeadBank& bank, float freq, float velocity, float durat
 }
 
 QS_LANE_CLONES void lead_bank_render_span(LeadBank& bank, std::uint64_t now, std::size_t n,
-                           const LeadConfig& c, float sr, float* out) noexcept {
+                                          const LeadConfig& c, float sr, float* out) noexcept {
   three_osc_bank_render(bank, c, now, n, sr, out);
 }
 

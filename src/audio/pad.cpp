@@ -16,8 +16,8 @@ std::size_t pad_note_on(PadBank& bank, float freq, float velocity, float duratio
   return slot;
 }
 
-QS_LANE_CLONES void pad_bank_render_span(PadBank& bank, std::uint64_t now, std::size_t n, const PadConfig& c,
-                          float sr, float* out) noexcept {
+QS_LANE_CLONES void pad_bank_render_span(PadBank& bank, std::uint64_t now, std::size_t n,
+                                         const PadConfig& c, float sr, float* out) noexcept {
   three_osc_bank_render(bank, c, now, n, sr, out);
 }
 

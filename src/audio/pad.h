@@ -70,7 +70,9 @@ template <class Voice, class Config>
 [[gnu::always_inline]] inline bool three_osc_group_render(Voice* g, const Config& c,
                                                           std::uint64_t now, std::size_t n,
                                                           float sr, F32x8* outs) noexcept {
-  constexpr bool kFiltered = requires(Voice& v) { v.lp_state; };
+  constexpr bool kFiltered = requires(Voice & v) {
+    v.lp_state;
+  };
   SpanLanes s;
   if (!span_lanes(g, now, n, s)) return false;
   const EnvTimes e = env_times(c.attack, c.decay, c.sustain, c.release);

@@ -40,7 +40,8 @@ struct VoiceSetup {
 };
 
 // Set-up: decodes the drum samples, then the layer samples, then builds every bank at its
-// defaults (nothing here depends on the rate; voices take it per call). Fails with "Drum sample load failed: {}" or "Layer sample load failed: {}".
+// defaults (nothing here depends on the rate; voices take it per call). Fails with "Drum sample
+// load failed: {}" or "Layer sample load failed: {}".
 Result<VoiceSetup> voice_stage_new();
 // Handles a voice message (note, drum, synth and drum config kinds); false for other kinds.
 // The received-message counters are the worker's, not this stage's.

@@ -49,7 +49,8 @@ namespace {
             amp[l]);
     env_run(ef, v.start, v.release_at, v.filter_release_level, v.release_levels_taken, now, from,
             to, n, sr, coeff[l]);
-    if (to_coeff) coeff_run(coeff[l], coeff[l], from, to, n, c.filter_base_freq, c.filter_octaves, sr);
+    if (to_coeff)
+      coeff_run(coeff[l], coeff[l], from, to, n, c.filter_base_freq, c.filter_octaves, sr);
   }
 }
 

@@ -3,7 +3,6 @@
 // nothing here allocates.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -34,9 +33,10 @@ inline float polyblep_saw(float tau, float delta) noexcept {
   return naive - c;
 }
 
-// A bank renders up to one block per call with its voices side by side, eight slots to a group,
-// one lane per slot, frame after frame. Each lane does exactly the single-precision arithmetic of
-// one voice (no fused or reordered operations), so only exp, exp2 and sin are approximations
+// A bank renders up to one block per call: envelopes voice by voice, eight frames at a time;
+// oscillators, filters and declick frame after frame with the voices side by side, eight slots
+// to a group, one lane per slot. Each lane does exactly the single-precision arithmetic of one
+// voice (no fused or reordered operations), so only exp, exp2 and sin are approximations
 // (vecmath.h); the bank sum still adds the voices in slot order.
 inline constexpr std::size_t kMaxSpan = 256;
 inline constexpr std::size_t kLanes = 8;
@@ -45,25 +45,24 @@ inline constexpr std::size_t kLanes = 8;
 // the machine runs. AVX2 without FMA: every lane keeps the separately rounded operations. The
 // thread sanitizer's runtime is not ready when the loader runs the picking code, so its builds
 // keep one version.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(QS_NO_LANE_CLONES) && \
-    !defined(__SANITIZE_THREAD__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(QS_NO_LANE_CLONES) && !defined(__SANITIZE_THREAD__)
 #define QS_LANE_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define QS_LANE_CLONES
 #endif
 
-
 // Comparisons go half by half: GCC compares 8-lane vectors one lane at a time on a target
 // without AVX, but 4-lane halves with single SSE instructions.
-#define QS_LANES_COMPARE(name, T, H, op)                                              \
-  [[gnu::always_inline]] inline I32x8 name(T a, T b) noexcept {                       \
-    const H a0 = __builtin_shufflevector(a, a, 0, 1, 2, 3);                           \
-    const H a1 = __builtin_shufflevector(a, a, 4, 5, 6, 7);                           \
-    const H b0 = __builtin_shufflevector(b, b, 0, 1, 2, 3);                           \
-    const H b1 = __builtin_shufflevector(b, b, 4, 5, 6, 7);                           \
-    const I32x4 r0 = a0 op b0;                                                        \
-    const I32x4 r1 = a1 op b1;                                                        \
-    return __builtin_shufflevector(r0, r1, 0, 1, 2, 3, 4, 5, 6, 7);                   \
+#define QS_LANES_COMPARE(name, T, H, op)                            \
+  [[gnu::always_inline]] inline I32x8 name(T a, T b) noexcept {     \
+    const H a0 = __builtin_shufflevector(a, a, 0, 1, 2, 3);         \
+    const H a1 = __builtin_shufflevector(a, a, 4, 5, 6, 7);         \
+    const H b0 = __builtin_shufflevector(b, b, 0, 1, 2, 3);         \
+    const H b1 = __builtin_shufflevector(b, b, 4, 5, 6, 7);         \
+    const I32x4 r0 = a0 op b0;                                      \
+    const I32x4 r1 = a1 op b1;                                      \
+    return __builtin_shufflevector(r0, r1, 0, 1, 2, 3, 4, 5, 6, 7); \
   }
 QS_LANES_COMPARE(lanes_lt, F32x8, F32x4, <)
 QS_LANES_COMPARE(lanes_le, F32x8, F32x4, <=)
@@ -76,7 +75,8 @@ QS_LANES_COMPARE(lanes_ilt, I32x8, I32x4, <)
 }
 // Lanes of a where m is set, of b elsewhere.
 [[gnu::always_inline]] inline F32x8 lanes_select(I32x8 m, F32x8 a, F32x8 b) noexcept {
-  return reinterpret_cast<F32x8>((m & reinterpret_cast<I32x8>(a)) | (~m & reinterpret_cast<I32x8>(b)));
+  return reinterpret_cast<F32x8>((m & reinterpret_cast<I32x8>(a)) |
+                                 (~m & reinterpret_cast<I32x8>(b)));
 }
 [[gnu::always_inline]] inline F32x8 lanes_exp(F32x8 x) noexcept {
   F32x8 r;
@@ -94,7 +94,8 @@ QS_LANES_COMPARE(lanes_ilt, I32x8, I32x4, <)
   return r;
 }
 [[gnu::always_inline]] inline bool lanes_any(I32x8 m) noexcept {
-  const I32x4 o = __builtin_shufflevector(m, m, 0, 1, 2, 3) | __builtin_shufflevector(m, m, 4, 5, 6, 7);
+  const I32x4 o =
+      __builtin_shufflevector(m, m, 0, 1, 2, 3) | __builtin_shufflevector(m, m, 4, 5, 6, 7);
   std::uint64_t w[2];
   std::memcpy(w, &o, sizeof w);
   return (w[0] | w[1]) != 0;
@@ -118,7 +119,8 @@ inline constexpr std::int64_t kNarrowLimit = 0x3FFFFFFF;
     case OscCode::Sine:
       return lanes_sin(phase);
     case OscCode::Square:
-      return lanes_select(lanes_lt(phase, lanes_fill(3.14159265f)), lanes_fill(1.0f), lanes_fill(-1.0f));
+      return lanes_select(lanes_lt(phase, lanes_fill(3.14159265f)), lanes_fill(1.0f),
+                          lanes_fill(-1.0f));
     default: {
       // PolyBLEP saw; the corrections are computed only when a lane is next to a wrap.
       const F32x8 tau = phase / kTwoPi;
@@ -328,7 +330,6 @@ bool span_lanes(Voice* group, std::uint64_t now, std::size_t n, SpanLanes& s) no
   sum = s;
   sounding = c;
 }
-
 
 // Start phase in [0, 2pi) from a 0..modulus-1 remainder: a pure function of the start frame, so
 // notes that start together are in phase.
