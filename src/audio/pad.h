@@ -109,9 +109,7 @@ template <class Voice, class Config>
     }
     velocity[l] = v.velocity;
     if constexpr (kFiltered) lp[l] = v.lp_state;
-    declick.offset[l] = v.declick_offset;
-    declick.step[l] = v.declick_step;
-    declick.last_out[l] = v.last_out;
+    declick_lane_load(declick, l, v);
   }
   for (std::size_t i = 0; i < n; ++i) {
     const I32x8 iv = lanes_splat(static_cast<std::int32_t>(i));
@@ -139,9 +137,7 @@ template <class Voice, class Config>
     if (s.to[l] <= s.from[l]) continue;
     for (int k = 0; k < 3; ++k) v.phase[k] = phase[k][l];
     if constexpr (kFiltered) v.lp_state = lp[l];
-    v.declick_offset = declick.offset[l];
-    v.declick_step = declick.step[l];
-    v.last_out = declick.last_out[l];
+    declick_lane_store(declick, l, v);
   }
   return true;
 }

@@ -71,9 +71,7 @@ QS_LANE_CLONES void bass_group_render(BassVoice* g, std::uint64_t now, std::size
     delta[l] = v.phase_inc / kTwoPi;
     velocity[l] = v.velocity;
     lp[l] = v.lp_state;
-    declick.offset[l] = v.declick_offset;
-    declick.step[l] = v.declick_step;
-    declick.last_out[l] = v.last_out;
+    declick_lane_load(declick, l, v);
   }
   for (std::size_t i = 0; i < n; ++i) {
     const I32x8 iv = lanes_splat(static_cast<std::int32_t>(i));
@@ -96,9 +94,7 @@ QS_LANE_CLONES void bass_group_render(BassVoice* g, std::uint64_t now, std::size
     if (s.to[l] <= s.from[l]) continue;
     v.phase = phase[l];
     v.lp_state = lp[l];
-    v.declick_offset = declick.offset[l];
-    v.declick_step = declick.step[l];
-    v.last_out = declick.last_out[l];
+    declick_lane_store(declick, l, v);
   }
 }
 

@@ -187,15 +187,6 @@ inline EnvTimes env_times(float attack, float decay, float sustain, float releas
   return r;
 }
 
-[[gnu::always_inline]] inline void lanes_store(float* p, F32x8 v) noexcept {
-  std::memcpy(p, &v, sizeof v);
-}
-[[gnu::always_inline]] inline F32x8 lanes_load(const float* p) noexcept {
-  F32x8 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
 // Per-voice values of a span, one row per lane; rows reach whole lanes past the span.
 inline constexpr std::size_t kRowLength = kMaxSpan + kLanes;
 using LaneRows = float[kLanes][kRowLength];
@@ -223,7 +214,7 @@ using LaneRows = float[kLanes][kRowLength];
   }
   float* o = out + from;
   for (std::size_t i = 0; i < r; i += kLanes)
-    lanes_store(o + i, env_gate_lanes(e, frame_run(g0 - start + i) / sr));
+    vec_store(env_gate_lanes(e, frame_run(g0 - start + i) / sr), o + i);
   if (r < count) {
     if (!taken) {
       const float t = static_cast<float>(g0 + r - start);
@@ -240,7 +231,7 @@ using LaneRows = float[kLanes][kRowLength];
         const F32x8 x = lanes_select(open, -6.908f * tr / e.release_div, F32x8{});
         v = lanes_select(open, level * lanes_exp(x), F32x8{});
       }
-      lanes_store(o + i, v);
+      vec_store(v, o + i);
     }
   }
   for (std::size_t i = 0; i < from; ++i) out[i] = 0.0f;
@@ -254,8 +245,10 @@ using LaneRows = float[kLanes][kRowLength];
                                              float octaves, float sr) noexcept {
   const float inv_sr = 1.0f / sr;
   for (std::size_t i = from; i < to; i += kLanes) {
-    const F32x8 fc = base_freq * lanes_exp2(lanes_load(env + i) * octaves);
-    lanes_store(out + i, inv_sr / (1.0f / (kTwoPi * fc) + inv_sr));
+    F32x8 level;
+    vec_load(env + i, level);
+    const F32x8 fc = base_freq * lanes_exp2(level * octaves);
+    vec_store(inv_sr / (1.0f / (kTwoPi * fc) + inv_sr), out + i);
   }
   for (std::size_t i = 0; i < from; ++i) out[i] = 0.0f;
   for (std::size_t i = to; i < n; ++i) out[i] = 0.0f;
@@ -281,6 +274,22 @@ struct DeclickLanes {
   }
   d.last_out = lanes_select(on, out, d.last_out);
   return lanes_select(on, out, F32x8{});
+}
+
+// A voice's declick state into lane l, and back.
+template <class Voice>
+[[gnu::always_inline]] inline void declick_lane_load(DeclickLanes& d, std::size_t l,
+                                                     const Voice& v) noexcept {
+  d.offset[l] = v.declick_offset;
+  d.step[l] = v.declick_step;
+  d.last_out[l] = v.last_out;
+}
+template <class Voice>
+[[gnu::always_inline]] inline void declick_lane_store(const DeclickLanes& d, std::size_t l,
+                                                      Voice& v) noexcept {
+  v.declick_offset = d.offset[l];
+  v.declick_step = d.step[l];
+  v.last_out = d.last_out[l];
 }
 
 // Per-group frame bounds: lane l sounds on span frames from[l] <= i < to[l].
