@@ -21,9 +21,11 @@ constexpr std::string_view core_script = R"JS((function (KEY) {
   const responseText = Response.prototype.text;
   const defineProperty = Object.defineProperty, freeze = Object.freeze;
   const mapGet = Map.prototype.get, mapSet = Map.prototype.set;
+  const mapDelete = Map.prototype.delete, mapForEach = Map.prototype.forEach;
   const logError = console.error;
   const channels = new Map();
-  let nextChannel = 1;
+  const dropHandlers = new Map();
+  let nextChannel = 1, nextDrop = 1;
 
   function isBuffer(value) {
     if (isView(value)) return true;
@@ -44,6 +46,22 @@ constexpr std::string_view core_script = R"JS((function (KEY) {
     const channel = apply(mapGet, channels, [id]);
     if (!channel) return;
     try { channel.onmessage(message); } catch (e) { apply(logError, console, [e]); }
+  }
+
+  // Files dropped on the window, which the host takes: `handler({paths})` for each drop.
+  // Answers a function that stops the calls.
+  function onFileDrop(handler) {
+    if (typeof handler !== "function") throw new TypeError("onFileDrop takes a function");
+    const id = nextDrop++;
+    apply(mapSet, dropHandlers, [id, handler]);
+    return () => { apply(mapDelete, dropHandlers, [id]); };
+  }
+
+  function dropped(paths) {
+    const event = freeze({ paths: freeze(paths) });
+    apply(mapForEach, dropHandlers, [(handler) => {
+      try { handler(event); } catch (e) { apply(logError, console, [e]); }
+    }]);
   }
 
   // Calls a command; resolves with its JSON answer, rejects with its error value. The request
@@ -68,8 +86,9 @@ constexpr std::string_view core_script = R"JS((function (KEY) {
   }
 
   const host = {};
-  defineProperty(host, "core", { value: freeze({ invoke, Channel }), enumerable: true });
+  defineProperty(host, "core", { value: freeze({ invoke, Channel, onFileDrop }), enumerable: true });
   defineProperty(host, "__deliver", { value: deliver });
+  defineProperty(host, "__drop", { value: dropped });
   defineProperty(window, "__QUENVAR_HOST__", { value: host });
 })(__QS_INVOKE_KEY__);
 )JS";

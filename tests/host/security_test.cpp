@@ -226,6 +226,9 @@ TEST_F(SecurityTest, NavigationLeavesNotTheApplicationOriginAndOpensNoWindows) {
   WebKitWebView* view = harness_view(*app, "main");
   webkit_web_view_load_uri(view, "https://www.example.com/");
   js("location.href = 'http://example.org/'; return 1;");
+  // Nor a local file, which a dropped file or a link could name.
+  webkit_web_view_load_uri(view, "file:///etc/hostname");
+  js("location.href = 'file:///etc/passwd'; return 1;");
   nlohmann::json opened =
       js("const w = window.open('https://example.net/'); const w2 = window.open('/privacy.html'); "
          "return [w === null, w2 === null];");
