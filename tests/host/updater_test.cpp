@@ -157,6 +157,8 @@ TEST_F(UpdaterTest, OnlyTheArtefactOfThisPlatformAndTheSignedVersionInstalls) {
        "quenvar-synth-1.0.20.tar.gz", refused},
       {"an older release's artefact", "quenvar-synth-1.0.18-linux-x86_64",
        "quenvar-synth-1.0.18-linux-x86_64", refused},
+      {"a signature naming two files", kArtefact, "quenvar-synth-1.0.20.tar.gz\tfile:" + kArtefact,
+       refused},
       // The URL's own name does not matter: the signed one does.
       {"the right one under any URL", "download", kArtefact, ""},
   };
