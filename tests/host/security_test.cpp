@@ -181,7 +181,7 @@ TEST_F(SecurityTest, PageScriptsThatReplaceBuiltInsNeverSeeTheInvokeKey) {
       if (v instanceof OrigRequest) look(name, v.headers, depth + 1);
       for (const k of own(v)) { const d = describe(v, k); if (d && "value" in d) look(name, d.value, depth + 1); }
     };
-    for (const [name, v] of seen) look(String(name), v, 0);
+    for (const [name, v] of seen) { visited.clear(); look(String(name), v, 0); }
     return { answers, leaks: [...leaks] };
   )JS";
   body.replace(body.find("KEY_TEXT"), 8, nlohmann::json(app->invoke_key).dump());
