@@ -29,6 +29,9 @@ struct WindowSettings {
   int min_width = 0;  // 0: no minimum
   int min_height = 0;
   bool resizable = true;
+  // The host takes files dropped on the window and hands the page their paths; the web view
+  // never opens them.
+  bool file_drop_by_host = true;
 };
 
 enum class GrantContext { local };

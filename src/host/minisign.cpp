@@ -2,8 +2,10 @@
 #include "host/minisign.h"
 
 #include <sodium.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -96,17 +98,32 @@ Result<MinisignSignature> minisign_parse_signature(std::string_view file_text) {
   return sig;
 }
 
-Result<std::string> minisign_verify(const MinisignPublicKey& key, const MinisignSignature& sig,
-                                    std::span<const std::uint8_t> data) {
+Result<MinisignDigest> minisign_digest_file(int fd) {
+  if (!sodium_ready()) return Error{"libsodium could not be initialised"};
+  crypto_generichash_state state;
+  static_assert(crypto_generichash_BYTES_MAX == 64);
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  std::vector<std::uint8_t> buf(1 << 16);
+  off_t at = 0;
+  while (true) {
+    const ssize_t n = pread(fd, buf.data(), buf.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error{std::string("reading the file back failed: ") + std::strerror(errno)};
+    if (n == 0) break;
+    crypto_generichash_update(&state, buf.data(), static_cast<std::size_t>(n));
+    at += n;
+  }
+  MinisignDigest digest{};
+  crypto_generichash_final(&state, digest.data(), digest.size());
+  return digest;
+}
+
+Result<std::string> minisign_verify_digest(const MinisignPublicKey& key,
+                                           const MinisignSignature& sig,
+                                           const MinisignDigest& digest) {
   if (!sodium_ready()) return Error{"libsodium could not be initialised"};
   if (sig.algorithm[1] != 'D') return Error{"legacy (not prehashed) signatures are refused"};
   if (sig.key_id != key.key_id) return Error{"the signature was made with another key"};
-
-  // Prehashed: Ed25519 over the 64-byte BLAKE2b of the data (a 32-byte hash would never match).
-  std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
-  static_assert(crypto_generichash_BYTES_MAX == 64);
-  if (crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0) != 0)
-    return Error{"hashing the file failed"};
   if (crypto_sign_verify_detached(sig.signature.data(), digest.data(), digest.size(),
                                   key.key.data()) != 0)
     return Error{"the file's signature does not verify"};
@@ -117,4 +134,14 @@ Result<std::string> minisign_verify(const MinisignPublicKey& key, const Minisign
                                   key.key.data()) != 0)
     return Error{"the trusted comment's signature does not verify"};
   return sig.trusted_comment;
+}
+
+Result<std::string> minisign_verify(const MinisignPublicKey& key, const MinisignSignature& sig,
+                                    std::span<const std::uint8_t> data) {
+  if (!sodium_ready()) return Error{"libsodium could not be initialised"};
+  // Prehashed: Ed25519 over the 64-byte BLAKE2b of the data (a 32-byte hash would never match).
+  MinisignDigest digest{};
+  if (crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0) != 0)
+    return Error{"hashing the file failed"};
+  return minisign_verify_digest(key, sig, digest);
 }

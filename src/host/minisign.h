@@ -33,7 +33,19 @@ Result<MinisignPublicKey> minisign_parse_public_key(std::string_view pubkey_base
 // A signature file's text: four lines, the last line break optional.
 Result<MinisignSignature> minisign_parse_signature(std::string_view file_text);
 
-// Checks the signature of `data` and of the trusted comment, in that order, and only then
-// hands back the trusted comment.
+// What a prehashed signature signs: the BLAKE2b-512 of the file.
+using MinisignDigest = std::array<std::uint8_t, 64>;
+
+// The digest of the whole file open at `fd`, read from its start (the descriptor's offset is
+// left alone), so that what is checked is what lies on disk.
+Result<MinisignDigest> minisign_digest_file(int fd);
+
+// Checks the signature of the data with this digest and of the trusted comment, in that
+// order, and only then hands back the trusted comment.
+Result<std::string> minisign_verify_digest(const MinisignPublicKey& key,
+                                           const MinisignSignature& sig,
+                                           const MinisignDigest& digest);
+
+// The same over `data` in memory.
 Result<std::string> minisign_verify(const MinisignPublicKey& key, const MinisignSignature& sig,
                                     std::span<const std::uint8_t> data);

@@ -7,50 +7,89 @@ namespace {
 constexpr std::string_view core_script = R"JS((function (KEY) {
   "use strict";
   if (window.__QUENVAR_HOST__) return;
+  // Everything a call touches is taken now, before any page script runs, and used only through
+  // these references: a page that later replaces a built-in (fetch, JSON, a prototype's
+  // method or getter) must never be handed the key or a request that carries it.
+  const apply = Reflect.apply;
+  const fetch = window.fetch;
+  const stringify = JSON.stringify, parse = JSON.parse;
+  const encode = encodeURIComponent;
+  const isView = ArrayBuffer.isView;
+  const getter = (proto, name) => Object.getOwnPropertyDescriptor(proto, name).get;
+  const bufferLength = getter(ArrayBuffer.prototype, "byteLength");
+  const responseOk = getter(Response.prototype, "ok");
+  const responseText = Response.prototype.text;
+  const defineProperty = Object.defineProperty, freeze = Object.freeze;
+  const mapGet = Map.prototype.get, mapSet = Map.prototype.set;
+  const mapDelete = Map.prototype.delete, mapForEach = Map.prototype.forEach;
+  const logError = console.error;
   const channels = new Map();
-  let nextChannel = 1;
+  const dropHandlers = new Map();
+  let nextChannel = 1, nextDrop = 1;
+
+  function isBuffer(value) {
+    if (isView(value)) return true;
+    try { apply(bufferLength, value, []); return true; } catch (e) { return false; }
+  }
 
   // Messages the host sends for a command in progress (download progress and the like).
   class Channel {
     constructor(onmessage) {
       this.id = nextChannel++;
       this.onmessage = typeof onmessage === "function" ? onmessage : () => {};
-      channels.set(this.id, this);
+      apply(mapSet, channels, [this.id, this]);
     }
     toJSON() { return "__CHANNEL__:" + this.id; }
   }
 
   function deliver(id, message) {
-    const channel = channels.get(id);
+    const channel = apply(mapGet, channels, [id]);
     if (!channel) return;
-    try { channel.onmessage(message); } catch (e) { console.error(e); }
+    try { channel.onmessage(message); } catch (e) { apply(logError, console, [e]); }
   }
 
-  // Calls a command; resolves with its JSON answer, rejects with its error value.
+  // Files dropped on the window, which the host takes: `handler({paths})` for each drop.
+  // Answers a function that stops the calls.
+  function onFileDrop(handler) {
+    if (typeof handler !== "function") throw new TypeError("onFileDrop takes a function");
+    const id = nextDrop++;
+    apply(mapSet, dropHandlers, [id, handler]);
+    return () => { apply(mapDelete, dropHandlers, [id]); };
+  }
+
+  function dropped(paths) {
+    const event = freeze({ paths: freeze(paths) });
+    apply(mapForEach, dropHandlers, [(handler) => {
+      try { handler(event); } catch (e) { apply(logError, console, [e]); }
+    }]);
+  }
+
+  // Calls a command; resolves with its JSON answer, rejects with its error value. The request
+  // objects have no prototype, so no getter a page puts on Object.prototype reads them.
   async function invoke(cmd, args) {
     if (args === undefined) args = {};
-    const bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
-    const response = await fetch("ipc://localhost/" + encodeURIComponent(cmd), {
-      method: "POST",
-      body: bytes ? args : JSON.stringify(args),
-      headers: {
-        "Content-Type": bytes ? "application/octet-stream" : "application/json",
-        "Quenvar-Invoke-Key": KEY,
-      },
-    });
-    const text = await response.text();
+    const bytes = isBuffer(args);
+    const headers = {
+      __proto__: null,
+      "Content-Type": bytes ? "application/octet-stream" : "application/json",
+      "Quenvar-Invoke-Key": KEY,
+    };
+    const init = { __proto__: null, method: "POST", body: bytes ? args : stringify(args), headers };
+    const response = await apply(fetch, window, ["ipc://localhost/" + encode(cmd), init]);
+    const text = await apply(responseText, response, []);
     let value = null;
     if (text.length) {
-      try { value = JSON.parse(text); } catch (e) { value = text; }
+      try { value = parse(text); } catch (e) { value = text; }
     }
-    if (response.ok) return value;
+    if (apply(responseOk, response, [])) return value;
     throw value;
   }
 
   const host = {};
-  Object.defineProperty(host, "core", { value: Object.freeze({ invoke, Channel }), enumerable: true });
-  Object.defineProperty(host, "__deliver", { value: deliver });
-  Object.defineProperty(window, "__QUENVAR_HOST__", { value: host });
+  defineProperty(host, "core", { value: freeze({ invoke, Channel, onFileDrop }), enumerable: true });
+  defineProperty(host, "__deliver", { value: deliver });
+  defineProperty(host, "__drop", { value: dropped });
+  defineProperty(window, "__QUENVAR_HOST__", { value: host });
 })(__QS_INVOKE_KEY__);
 )JS";
 

@@ -1,16 +1,21 @@
 // The updater: manifest check, verified download, atomic install and the page's commands.
 #include "host/updater.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "host/minisign.h"
 #include "host/semver.h"
@@ -92,13 +97,6 @@ Result<UpdateInfo> parse_manifest(const std::vector<std::uint8_t>& body,
   return info;
 }
 
-// The file name of a URL's path: what the signed trusted comment must name.
-std::string url_file_name(std::string_view url) {
-  url = url.substr(0, url.find_first_of("?#"));
-  const std::size_t slash = url.rfind('/');
-  return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
-}
-
 // The trusted comment's TAB-separated "key:value" fields; nothing when one repeats.
 std::optional<std::string> trusted_field(std::string_view comment, std::string_view key) {
   std::optional<std::string> found;
@@ -115,7 +113,8 @@ std::optional<std::string> trusted_field(std::string_view comment, std::string_v
   }
 }
 
-Status check_trusted_comment(const std::string& comment, const UpdateInfo& info) {
+Status check_trusted_comment(const std::string& comment, const UpdaterSettings& settings,
+                             const UpdateInfo& info) {
   const auto signed_version = trusted_field(comment, "version");
   if (!signed_version) return Error{"the signed comment names no version"};
   auto trusted = semver_parse(*signed_version);
@@ -130,10 +129,54 @@ Status check_trusted_comment(const std::string& comment, const UpdateInfo& info)
   if (semver_compare(trusted.value(), current.value()) <= 0)
     return Error{fmt::format("the signed version {} is not newer than {}", *signed_version,
                              info.current_version)};
+  // The name comes from this build and the signed version, never from the manifest's URL.
   const auto file = trusted_field(comment, "file");
-  const std::string expected = url_file_name(info.url);
+  const std::string expected = updater_artefact_name(settings, *signed_version);
   if (!file || *file != expected)
     return Error{fmt::format("the signed file name is not \"{}\"", expected)};
+  return ok_status();
+}
+
+// Temporary files beside the program: ".<name>.update-" and the six characters mkostemp adds.
+std::string temp_prefix(const std::string& program_name) {
+  return "." + program_name + ".update-";
+}
+
+bool is_temp_name(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + 6 || name.substr(0, prefix.size()) != prefix) return false;
+  for (const char c : name.substr(prefix.size()))
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+bool same_inode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The name `path` (not followed if a link) is the file open at `fd`.
+bool same_file(int fd, const std::string& path) {
+  struct stat open_st {};
+  struct stat named {};
+  return fstat(fd, &open_st) == 0 && lstat(path.c_str(), &named) == 0 && same_inode(open_st, named);
+}
+
+bool same_file_at(int fd, int dfd, const char* name) {
+  struct stat open_st {};
+  struct stat named {};
+  return fstat(fd, &open_st) == 0 && fstatat(dfd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         same_inode(open_st, named);
+}
+
+Status write_all(int fd, const std::uint8_t* data, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0)
+      return Error{fmt::format("writing the update failed: {}",
+                               w < 0 ? std::strerror(errno) : "nothing written")};
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
   return ok_status();
 }
 
@@ -183,9 +226,94 @@ Result<std::optional<UpdateInfo>> updater_check(const UpdaterSettings& settings,
   return Error{errors};
 }
 
-Result<std::vector<std::uint8_t>> updater_download(const UpdaterSettings& settings,
-                                                   const UpdateInfo& info,
-                                                   const UpdaterProgress& progress) {
+std::string updater_artefact_name(const UpdaterSettings& settings, const std::string& version) {
+  auto v = semver_parse(version);
+  return fmt::format("{}-{}-{}", settings.package_name, v ? semver_text(v.value()) : version,
+                     settings.platform);
+}
+
+StagedUpdate::StagedUpdate(StagedUpdate&& other) noexcept
+    : fd(std::exchange(other.fd, -1)),
+      path(std::exchange(other.path, {})),
+      target(std::exchange(other.target, {})) {}
+
+StagedUpdate& StagedUpdate::operator=(StagedUpdate&& other) noexcept {
+  if (this != &other) {
+    StagedUpdate gone(std::move(*this));
+    fd = std::exchange(other.fd, -1);
+    path = std::exchange(other.path, {});
+    target = std::exchange(other.target, {});
+  }
+  return *this;
+}
+
+StagedUpdate::~StagedUpdate() {
+  if (fd < 0) return;
+  // Only our own file: the name may have been taken by another since.
+  if (!path.empty() && same_file(fd, path)) unlink(path.c_str());
+  close(fd);
+}
+
+void updater_remove_stale(const std::string& target_executable_path) {
+  char real[PATH_MAX];
+  if (!realpath(target_executable_path.c_str(), real)) return;
+  const std::string target(real);
+  const std::size_t slash = target.rfind('/');
+  const std::string prefix = temp_prefix(target.substr(slash + 1));
+  const int dfd =
+      open(target.substr(0, slash == 0 ? 1 : slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR* dir = fdopendir(dfd);
+  if (dir == nullptr) {
+    close(dfd);
+    return;
+  }
+  while (const dirent* e = readdir(dir)) {
+    const std::string_view name(e->d_name);
+    if (!is_temp_name(name, prefix)) continue;
+    // Look before opening: never a link, a FIFO or a device.
+    struct stat seen {};
+    if (fstatat(dfd, e->d_name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode) ||
+        seen.st_uid != geteuid())
+      continue;
+    const int fd =
+        openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    // Unlocked: no download holds it. Still the file looked at: not swapped meanwhile.
+    if (fstat(fd, &st) == 0 && st.st_dev == seen.st_dev && st.st_ino == seen.st_ino &&
+        flock(fd, LOCK_EX | LOCK_NB) == 0 && same_file_at(fd, dfd, e->d_name))
+      unlinkat(dfd, e->d_name, 0);
+    close(fd);
+  }
+  closedir(dir);
+}
+
+Result<StagedUpdate> updater_stage(const std::string& target_executable_path) {
+  // Replace the file itself, not a symbolic link that points at it.
+  char real[PATH_MAX];
+  if (!realpath(target_executable_path.c_str(), real))
+    return Error{fmt::format("cannot find the program to replace: {}", std::strerror(errno))};
+  struct stat old_stat {};
+  if (stat(real, &old_stat) != 0 || !S_ISREG(old_stat.st_mode))
+    return Error{"the program to replace is not a regular file"};
+  updater_remove_stale(real);
+  StagedUpdate staged;
+  staged.target = real;
+  const std::size_t slash = staged.target.rfind('/');
+  std::string temp =
+      staged.target.substr(0, slash + 1) + temp_prefix(staged.target.substr(slash + 1)) + "XXXXXX";
+  staged.fd = mkostemp(temp.data(), O_CLOEXEC);  // O_EXCL, mode 0600
+  if (staged.fd < 0)
+    return Error{fmt::format("cannot write next to the program: {}", std::strerror(errno))};
+  staged.path = std::move(temp);
+  if (flock(staged.fd, LOCK_EX | LOCK_NB) != 0)
+    return Error{fmt::format("cannot lock the update's file: {}", std::strerror(errno))};
+  return staged;
+}
+
+Result<StagedUpdate> updater_download(const UpdaterSettings& settings, const UpdateInfo& info,
+                                      const UpdaterProgress& progress) {
   // Key and signature are checked before the download, so a bad one costs no transfer.
   auto key = minisign_parse_public_key(settings.pubkey);
   if (!key) return Error{key.error()};
@@ -194,60 +322,52 @@ Result<std::vector<std::uint8_t>> updater_download(const UpdaterSettings& settin
   if (sig->algorithm[1] != 'D') return Error{"legacy (not prehashed) signatures are refused"};
   if (sig->key_id != key->key_id) return Error{"the signature was made with another key"};
 
-  auto bytes = updater_fetch(settings, info.url, settings.download_max_bytes,
-                             settings.download_timeout_s, &progress, "update download");
-  if (!bytes) return Error{bytes.error()};
-  auto comment = minisign_verify(key.value(), sig.value(), bytes.value());
+  auto target = updater_install_target(settings);
+  if (!target) return Error{target.error()};
+  auto staged = updater_stage(target.value());
+  if (!staged) return Error{staged.error()};
+  // Straight to disk: the body never sits in memory, whatever its size.
+  const int fd = staged->fd;
+  const UpdaterSink to_file = [fd](const std::uint8_t* data, std::size_t n) {
+    return write_all(fd, data, n);
+  };
+  if (Status got =
+          updater_fetch_to(settings, info.url, settings.download_max_bytes,
+                           settings.download_timeout_s, &progress, "update download", to_file);
+      !got)
+    return Error{got.error()};
+  if (fsync(fd) != 0)
+    return Error{fmt::format("writing the update failed (fsync): {}", std::strerror(errno))};
+
+  // The very bytes that will be installed: read back from the file.
+  auto digest = minisign_digest_file(fd);
+  if (!digest) return Error{digest.error()};
+  auto comment = minisign_verify_digest(key.value(), sig.value(), digest.value());
   if (!comment) return Error{comment.error()};
-  if (auto st = check_trusted_comment(comment.value(), info); !st) return Error{st.error()};
-  return bytes;
+  if (auto st = check_trusted_comment(comment.value(), settings, info); !st)
+    return Error{st.error()};
+  return staged;
 }
 
-Status updater_install(const std::vector<std::uint8_t>& bytes,
-                       const std::string& target_executable_path) {
-  if (bytes.empty()) return Error{"the update is empty"};
-  // Replace the file itself, not a symbolic link that points at it.
-  char real[PATH_MAX];
-  if (!realpath(target_executable_path.c_str(), real))
-    return Error{fmt::format("cannot find the program to replace: {}", std::strerror(errno))};
+Status updater_install(StagedUpdate staged) {
+  if (staged.fd < 0 || staged.path.empty()) return Error{"no update is staged"};
+  struct stat st {};
+  if (fstat(staged.fd, &st) != 0 || st.st_size == 0) return Error{"the update is empty"};
+  // Still the file that was verified: nothing took its name since.
+  if (!same_file(staged.fd, staged.path)) return Error{"the verified update is gone"};
   struct stat old_stat {};
-  if (stat(real, &old_stat) != 0 || !S_ISREG(old_stat.st_mode))
+  if (stat(staged.target.c_str(), &old_stat) != 0 || !S_ISREG(old_stat.st_mode))
     return Error{"the program to replace is not a regular file"};
-  const std::string target(real);
-  const std::size_t slash = target.rfind('/');
-  const std::string dir = target.substr(0, slash == 0 ? 1 : slash);
-  std::string temp =
-      target.substr(0, slash + 1) + "." + target.substr(slash + 1) + ".update-XXXXXX";
-
-  const int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0)
-    return Error{fmt::format("cannot write next to the program: {}", std::strerror(errno))};
-  const auto fail = [&](const char* step) {
-    const int err = errno;
-    close(fd);
-    unlink(temp.c_str());
-    return Error{fmt::format("installing the update failed ({}): {}", step, std::strerror(err))};
+  const auto fail = [](const char* step) {
+    return Error{fmt::format("installing the update failed ({}): {}", step, std::strerror(errno))};
   };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("write");
-    done += static_cast<std::size_t>(n);
-  }
-  if (fchmod(fd, old_stat.st_mode & 07777) != 0) return fail("chmod");
-  if (fsync(fd) != 0) return fail("fsync");
-  if (close(fd) != 0) {
-    const int err = errno;
-    unlink(temp.c_str());
-    return Error{fmt::format("installing the update failed (close): {}", std::strerror(err))};
-  }
-  if (rename(temp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    unlink(temp.c_str());
-    return Error{fmt::format("installing the update failed (rename): {}", std::strerror(err))};
-  }
+  if (fchmod(staged.fd, old_stat.st_mode & 07777) != 0) return fail("chmod");
+  if (fsync(staged.fd) != 0) return fail("fsync");
+  if (rename(staged.path.c_str(), staged.target.c_str()) != 0) return fail("rename");
+  staged.path.clear();  // installed: nothing left to remove
   // Make the rename itself durable.
+  const std::string dir =
+      staged.target.substr(0, std::max<std::size_t>(staged.target.rfind('/'), 1));
   if (const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     fsync(dfd);
     close(dfd);
@@ -270,9 +390,7 @@ Result<std::string> updater_install_target(const UpdaterSettings& settings) {
 
 Status updater_download_and_install(const UpdaterSettings& settings, const UpdateInfo& info,
                                     const UpdaterProgress& progress) {
-  auto target = updater_install_target(settings);
-  if (!target) return Error{target.error()};
-  auto bytes = updater_download(settings, info, progress);
-  if (!bytes) return Error{bytes.error()};
-  return updater_install(bytes.value(), target.value());
+  auto staged = updater_download(settings, info, progress);
+  if (!staged) return Error{staged.error()};
+  return updater_install(std::move(staged).value());
 }

@@ -16,7 +16,7 @@ struct UpdaterState {
   std::mutex lock;
   bool busy = false;
   std::optional<UpdateInfo> offered;
-  std::optional<std::vector<std::uint8_t>> verified;
+  std::optional<StagedUpdate> verified;
 };
 
 UpdaterState& updater_state() {
@@ -59,6 +59,7 @@ Result<nlohmann::json> run_op(Op op, const UpdaterSettings& settings,
                               const UpdaterChannelSend& send) {
   UpdaterState& st = updater_state();
   if (op == Op::check) {
+    if (auto target = updater_install_target(settings)) updater_remove_stale(target.value());
     auto checked = updater_check(settings, current_version);
     if (!checked) return Error{checked.error()};
     std::lock_guard<std::mutex> g(st.lock);
@@ -67,17 +68,13 @@ Result<nlohmann::json> run_op(Op op, const UpdaterSettings& settings,
   }
 
   if (op == Op::install) {
-    std::optional<std::vector<std::uint8_t>> bytes;
+    std::optional<StagedUpdate> staged;
     {
       std::lock_guard<std::mutex> g(st.lock);
-      bytes = st.verified;
+      staged.swap(st.verified);
     }
-    if (!bytes) return Error{"no verified update has been downloaded"};
-    auto target = updater_install_target(settings);
-    if (!target) return Error{target.error()};
-    if (auto done = updater_install(*bytes, target.value()); !done) return Error{done.error()};
-    std::lock_guard<std::mutex> g(st.lock);
-    st.verified.reset();
+    if (!staged) return Error{"no verified update has been downloaded"};
+    if (auto done = updater_install(std::move(*staged)); !done) return Error{done.error()};
     return nlohmann::json(nullptr);
   }
 
@@ -95,19 +92,19 @@ Result<nlohmann::json> run_op(Op op, const UpdaterSettings& settings,
     }
     emit({{"event", "Progress"}, {"data", {{"chunkLength", chunk}}}});
   };
-  auto bytes = updater_download(settings, info.value(), progress);
-  if (!bytes) return Error{bytes.error()};
+  auto staged = updater_download(settings, info.value(), progress);
+  if (!staged) return Error{staged.error()};
   if (!started) emit({{"event", "Started"}, {"data", {{"contentLength", nullptr}}}});
   emit({{"event", "Finished"}});
 
   if (op == Op::download) {
+    std::optional<StagedUpdate> replaced;  // removed outside the lock
     std::lock_guard<std::mutex> g(st.lock);
-    st.verified = std::move(bytes).value();
+    replaced.swap(st.verified);
+    st.verified = std::move(staged).value();
     return nlohmann::json(nullptr);
   }
-  auto target = updater_install_target(settings);
-  if (!target) return Error{target.error()};
-  if (auto done = updater_install(bytes.value(), target.value()); !done) return Error{done.error()};
+  if (auto done = updater_install(std::move(staged).value()); !done) return Error{done.error()};
   return nlohmann::json(nullptr);
 }
 

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <memory>
+#include <optional>
 
 bool updater_is_https(std::string_view url) {
   constexpr std::string_view scheme = "https://";
@@ -19,9 +20,11 @@ namespace {
 
 struct FetchState {
   CURL* curl = nullptr;
-  std::vector<std::uint8_t> body;
+  const UpdaterSink* sink = nullptr;
+  std::uint64_t received = 0;
   std::uint64_t max_bytes = 0;
   bool oversized = false;
+  std::optional<Error> sink_error;
   const UpdaterProgress* progress = nullptr;
 };
 
@@ -29,11 +32,15 @@ struct FetchState {
 std::size_t fetch_write(char* data, std::size_t size, std::size_t count, void* user) {
   auto* st = static_cast<FetchState*>(user);
   const std::size_t n = size * count;
-  if (st->body.size() + n > st->max_bytes) {
+  if (n > st->max_bytes - st->received) {
     st->oversized = true;
     return 0;
   }
-  st->body.insert(st->body.end(), data, data + n);
+  if (Status s = (*st->sink)(reinterpret_cast<const std::uint8_t*>(data), n); !s) {
+    st->sink_error = Error{s.error()};
+    return 0;
+  }
+  st->received += n;
   if (st->progress && *st->progress) {
     curl_off_t length = -1;
     std::optional<std::uint64_t> total;
@@ -52,9 +59,9 @@ bool curl_ready() {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> updater_fetch(const UpdaterSettings& s, const std::string& url,
-                                                std::uint64_t max_bytes, long timeout_s,
-                                                const UpdaterProgress* progress, const char* what) {
+Status updater_fetch_to(const UpdaterSettings& s, const std::string& url, std::uint64_t max_bytes,
+                        long timeout_s, const UpdaterProgress* progress, const char* what,
+                        const UpdaterSink& sink) {
   if (!updater_is_https(url))
     return Error{fmt::format("refused to fetch the {} over plain http", what)};
   if (!curl_ready()) return Error{"libcurl could not be initialised"};
@@ -62,6 +69,7 @@ Result<std::vector<std::uint8_t>> updater_fetch(const UpdaterSettings& s, const 
   if (!curl) return Error{"libcurl could not be initialised"};
   FetchState st;
   st.curl = curl.get();
+  st.sink = &sink;
   st.max_bytes = max_bytes;
   st.progress = progress;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -86,6 +94,7 @@ Result<std::vector<std::uint8_t>> updater_fetch(const UpdaterSettings& s, const 
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
 
   const CURLcode rc = curl_easy_perform(c);
+  if (st.sink_error) return Error{*st.sink_error};
   if (st.oversized || rc == CURLE_FILESIZE_EXCEEDED)
     return Error{fmt::format("the {} is larger than {} bytes", what, max_bytes)};
   if (rc != CURLE_OK) {
@@ -108,5 +117,19 @@ Result<std::vector<std::uint8_t>> updater_fetch(const UpdaterSettings& s, const 
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200)
     return Error{fmt::format("the {} server answered HTTP status {}", what, status)};
-  return std::move(st.body);
+  return ok_status();
+}
+
+Result<std::vector<std::uint8_t>> updater_fetch(const UpdaterSettings& settings,
+                                                const std::string& url, std::uint64_t max_bytes,
+                                                long timeout_s, const UpdaterProgress* progress,
+                                                const char* what) {
+  std::vector<std::uint8_t> body;
+  const UpdaterSink keep = [&](const std::uint8_t* data, std::size_t n) -> Status {
+    body.insert(body.end(), data, data + n);
+    return ok_status();
+  };
+  if (Status s = updater_fetch_to(settings, url, max_bytes, timeout_s, progress, what, keep); !s)
+    return Error{s.error()};
+  return body;
 }

@@ -20,6 +20,9 @@ Plugin updater_plugin() {
       }
       return false;
     }
+    // The artefact's name starts with this program's package name.
+    if (!context.identity.package_name.empty())
+      settings->package_name = context.identity.package_name;
     return updater_handle(settings.value(), context.identity.version, std::move(inv),
                           channels.send);
   };

@@ -4,6 +4,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
 #include "host/script_api.h"
 
 namespace {
@@ -55,6 +59,78 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
 gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
   webkit_permission_request_deny(request);
   return TRUE;
+}
+
+// File drops are the host's: a drag from elsewhere that carries a URI list never reaches the
+// web view, so it neither opens a dropped file nor hands the page its contents. The page gets
+// the local paths through the script API. Other drags (text, and any drag that starts in the
+// page itself) stay the view's; the navigation policy keeps those from opening a file.
+GdkAtom uri_list_atom() {
+  return gdk_atom_intern_static_string("text/uri-list");
+}
+
+bool host_takes(GtkWidget* view, GdkDragContext* drag) {
+  if (gtk_drag_get_source_widget(drag) == view) return false;
+  for (GList* t = gdk_drag_context_list_targets(drag); t != nullptr; t = t->next)
+    if (GDK_POINTER_TO_ATOM(t->data) == uri_list_atom()) return true;
+  return false;
+}
+
+// Local files only: other hosts' files and other schemes are no paths here.
+std::vector<std::string> local_paths(GtkSelectionData* data) {
+  std::vector<std::string> paths;
+  gchar** uris = gtk_selection_data_get_uris(data);
+  for (gchar** u = uris; u != nullptr && *u != nullptr; ++u) {
+    gchar* host = nullptr;
+    gchar* path = g_filename_from_uri(*u, &host, nullptr);
+    if (path != nullptr && (host == nullptr || g_strcmp0(host, "localhost") == 0))
+      paths.emplace_back(path);
+    g_free(path);
+    g_free(host);
+  }
+  g_strfreev(uris);
+  return paths;
+}
+
+gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* drag, gint, gint, guint time, gpointer) {
+  if (!host_takes(widget, drag)) return FALSE;
+  gdk_drag_status(drag, GDK_ACTION_COPY, time);
+  return TRUE;  // the view never hears of it
+}
+
+void on_drag_leave(GtkWidget* widget, GdkDragContext* drag, guint, gpointer) {
+  if (host_takes(widget, drag)) g_signal_stop_emission_by_name(widget, "drag-leave");
+}
+
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* drag, gint, gint, guint time, gpointer) {
+  if (!host_takes(widget, drag)) return FALSE;
+  g_object_set_data(G_OBJECT(widget), "quenvar-drop", drag);
+  gtk_drag_get_data(widget, drag, uri_list_atom(), time);
+  return TRUE;
+}
+
+void on_drag_data_received(GtkWidget* widget, GdkDragContext* drag, gint, gint,
+                           GtkSelectionData* data, guint, guint time, gpointer) {
+  if (!host_takes(widget, drag)) return;
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  if (g_object_get_data(G_OBJECT(widget), "quenvar-drop") != drag) return;
+  g_object_set_data(G_OBJECT(widget), "quenvar-drop", nullptr);
+  const std::vector<std::string> paths = local_paths(data);
+  gtk_drag_finish(drag, !paths.empty(), FALSE, time);
+  if (paths.empty()) return;
+  // Paths that are not UTF-8 reach the page with replacement characters.
+  const std::string script =
+      "window.__QUENVAR_HOST__&&window.__QUENVAR_HOST__.__drop(" +
+      nlohmann::json(paths).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
+  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(widget), script.c_str(), -1, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+void take_file_drops(WebKitWebView* view) {
+  g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
+  g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), nullptr);
+  g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
+  g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), nullptr);
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
@@ -115,6 +191,7 @@ Result<HostWindow*> window_create(HostApp& app, const WindowSettings& settings) 
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+  if (settings.file_drop_by_host) take_file_drops(view);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), settings.title.c_str());

@@ -1,7 +1,9 @@
 #include "host/minisign.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <unistd.h>
 
 #include "host/updater.h"
 #include "support/test_env.h"
@@ -140,6 +142,33 @@ TEST(Minisign, EveryForgeryIsRefusedWithItsOwnError) {
     else
       EXPECT_EQ(r.ok() ? "(accepted)" : r.error(), c.error) << c.what;
   }
+}
+
+TEST(Minisign, AFileIsVerifiedByWhatLiesOnDisk) {
+  const TestKey key;
+  // More than one read's worth, so the digest is fed in pieces.
+  const std::string data = "release bytes\n" + std::string(200000, '#');
+  const std::string trusted = "version:1.0.20\tfile:app";
+  auto sig = minisign_parse_signature(key.sign(data, trusted));
+  auto pub = minisign_parse_public_key(key.pubkey());
+  ASSERT_TRUE(sig.ok() && pub.ok());
+  const std::string path = make_test_dir("qs-minisign") + "/app";
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+
+  auto digest = minisign_digest_file(fd);  // read from the start, whatever the offset
+  ASSERT_TRUE(digest.ok()) << digest.error();
+  auto comment = minisign_verify_digest(pub.value(), sig.value(), digest.value());
+  EXPECT_EQ(comment.ok() ? comment.value() : comment.error(), trusted);
+  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(data.size()));
+
+  ASSERT_EQ(pwrite(fd, "R", 1, 0), 1);  // one byte changed on disk
+  digest = minisign_digest_file(fd);
+  ASSERT_TRUE(digest.ok());
+  EXPECT_EQ(minisign_verify_digest(pub.value(), sig.value(), digest.value()).error(),
+            "the file's signature does not verify");
+  close(fd);
 }
 
 TEST(Minisign, PublicKeysParseOnlyInTheirFileForm) {

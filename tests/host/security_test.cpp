@@ -129,6 +129,71 @@ TEST_F(SecurityTest, FramesWithoutTheScriptApiCannotCall) {
   EXPECT_EQ(program_calls, 0);
 }
 
+TEST_F(SecurityTest, PageScriptsThatReplaceBuiltInsNeverSeeTheInvokeKey) {
+  // Every built-in the command call could use is replaced by a spy that records what it is
+  // handed; the calls must still work and no spy may see the key.
+  std::string body = R"JS(
+    const KEY = KEY_TEXT;
+    const apply = Reflect.apply, own = Reflect.ownKeys, describe = Object.getOwnPropertyDescriptor;
+    const define = Object.defineProperty, entries = Headers.prototype.entries;
+    const OrigHeaders = Headers, OrigRequest = Request, push = Array.prototype.push;
+    const seen = [], undo = [];
+    const keep = (name, values) => { for (const v of values) apply(push, seen, [[name, v]]); };
+    const replace = (obj, name, make) => {
+      const before = describe(obj, name);
+      undo.push(() => before ? define(obj, name, before) : delete obj[name]);
+      define(obj, name, { ...make(before), configurable: true });
+    };
+    const spy = (obj, name) => replace(obj, name, (before) => ({ writable: true,
+      value: function (...args) { keep(name, [this, ...args]);
+        return new.target ? Reflect.construct(before.value, args, new.target) : apply(before.value, this, args); } }));
+    const getter = (obj, name) => replace(obj, name, (before) => ({
+      get() { keep(name, [this]); return before && before.get ? apply(before.get, this, []) : undefined; } }));
+    for (const [obj, names] of [
+        [window, ["fetch", "Headers", "Request", "encodeURIComponent"]],
+        [JSON, ["stringify", "parse"]], [Reflect, ["apply", "construct"]],
+        [Promise, ["resolve", "reject", "all"]], [Promise.prototype, ["then", "catch", "finally"]],
+        [Response.prototype, ["json", "text", "arrayBuffer", "clone"]],
+        [Headers.prototype, ["append", "set", "get", "forEach"]],
+        [Function.prototype, ["call", "apply", "bind"]], [Object, ["assign", "freeze", "keys", "entries", "create"]],
+        [String.prototype, ["concat", "toString", "valueOf"]], [ArrayBuffer, ["isView"]]])
+      for (const name of names) spy(obj, name);
+    for (const [obj, names] of [[Response.prototype, ["ok", "status", "headers", "body"]],
+        [Object.prototype, ["headers", "method", "body", "signal", "mode", "credentials", "integrity",
+                            "keepalive", "priority", "redirect", "referrer", Symbol.iterator, "then", "toJSON"]]])
+      for (const name of names) getter(obj, name);
+
+    const core = window.__QUENVAR_HOST__.core;
+    let answers;
+    try {
+      answers = [await core.invoke("echo", { probe: 1 }), await core.invoke("echo", new Uint8Array([1, 2])),
+                 await core.invoke("nothing-here").then(() => "resolved", (e) => e)];
+    } finally {
+      for (const u of undo.reverse()) u();
+    }
+    // Which spies saw the key, anywhere inside what they were handed.
+    const leaks = new Set(), visited = new Set();
+    const look = (name, v, depth) => {
+      if (typeof v === "string") { if (v.includes(KEY)) leaks.add(name); return; }
+      if ((typeof v !== "object" && typeof v !== "function") || v === null || depth > 4 || visited.has(v)) return;
+      visited.add(v);
+      if (v instanceof OrigHeaders) { for (const e of apply(entries, v, [])) look(name, e, depth + 1); return; }
+      if (v instanceof OrigRequest) look(name, v.headers, depth + 1);
+      for (const k of own(v)) { const d = describe(v, k); if (d && "value" in d) look(name, d.value, depth + 1); }
+    };
+    for (const [name, v] of seen) { visited.clear(); look(String(name), v, 0); }
+    return { answers, leaks: [...leaks] };
+  )JS";
+  body.replace(body.find("KEY_TEXT"), 8, nlohmann::json(app->invoke_key).dump());
+  nlohmann::json r = js(body);
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  EXPECT_EQ(r["ok"]["leaks"], nlohmann::json::array()) << r.dump();
+  EXPECT_EQ(r["ok"]["answers"],
+            (nlohmann::json{"echoed", "echoed", "Command nothing-here not found"}))
+      << r.dump();
+  EXPECT_EQ(program_calls, 2);
+}
+
 // Without a served policy, so that a frame's own inline script runs.
 class SecurityWithoutPolicyTest : public SecurityTest {
   void configure(AppContext& c) override { c.csp.clear(); }
@@ -161,6 +226,9 @@ TEST_F(SecurityTest, NavigationLeavesNotTheApplicationOriginAndOpensNoWindows) {
   WebKitWebView* view = harness_view(*app, "main");
   webkit_web_view_load_uri(view, "https://www.example.com/");
   js("location.href = 'http://example.org/'; return 1;");
+  // Nor a local file, which a dropped file or a link could name.
+  webkit_web_view_load_uri(view, "file:///etc/hostname");
+  js("location.href = 'file:///etc/passwd'; return 1;");
   nlohmann::json opened =
       js("const w = window.open('https://example.net/'); const w2 = window.open('/privacy.html'); "
          "return [w === null, w2 === null];");

@@ -14,6 +14,7 @@ using namespace update_fixture;
 using namespace std::chrono_literals;
 
 const std::string kNewProgram = "#!/bin/sh\necho new program\n" + std::string(200000, '#');
+const std::string kArtefact = "quenvar-synth-1.0.20-linux-x86_64";
 
 // What the page saw of one call: its single answer and the messages of its channel.
 struct PageCall {
@@ -57,8 +58,7 @@ class UpdaterPageTest : public UpdateFixture {
 };
 
 TEST_F(UpdaterPageTest, CheckOffersTheUpdateAndDownloadAndInstallReportsProgress) {
-  write_manifest("1.0.20", url("quenvar-synth-next"),
-                 publish("quenvar-synth-next", kNewProgram, "1.0.20"));
+  write_manifest("1.0.20", url(kArtefact), publish(kArtefact, kNewProgram, "1.0.20"));
   const auto offer = call("plugin:updater|check", nlohmann::json::object());
   ASSERT_TRUE(offer.first) << offer.second;
   EXPECT_EQ(offer.second, (nlohmann::json{{"version", "1.0.20"},
@@ -93,8 +93,7 @@ TEST_F(UpdaterPageTest, CheckOffersTheUpdateAndDownloadAndInstallReportsProgress
 }
 
 TEST_F(UpdaterPageTest, InstallTakesOnlyTheBytesTheLastDownloadVerified) {
-  write_manifest("1.0.20", url("quenvar-synth-next"),
-                 publish("quenvar-synth-next", kNewProgram, "1.0.20"));
+  write_manifest("1.0.20", url(kArtefact), publish(kArtefact, kNewProgram, "1.0.20"));
   ASSERT_TRUE(call("plugin:updater|check", nullptr).first);
 
   // Arguments from the page never carry bytes to install.
@@ -104,7 +103,7 @@ TEST_F(UpdaterPageTest, InstallTakesOnlyTheBytesTheLastDownloadVerified) {
 
   const auto fetched = call("plugin:updater|download", nlohmann::json::object());
   ASSERT_TRUE(fetched.first) << fetched.second;
-  expect_nothing_installed();
+  EXPECT_EQ(read_file(program), kOldProgram);  // it waits beside the program
   const auto installed = call("plugin:updater|install", nlohmann::json::object());
   ASSERT_TRUE(installed.first) << installed.second;
   EXPECT_EQ(read_file(program), kNewProgram);
@@ -112,10 +111,9 @@ TEST_F(UpdaterPageTest, InstallTakesOnlyTheBytesTheLastDownloadVerified) {
 }
 
 TEST_F(UpdaterPageTest, RefusalsReachThePageAsTextsAndInstallNothing) {
-  publish("quenvar-synth-next", kNewProgram, "1.0.20");
-  write_file(root + "/quenvar-synth-next", kNewProgram + "tampered");
-  write_manifest("1.0.20", url("quenvar-synth-next"),
-                 read_file(root + "/quenvar-synth-next.minisig"));
+  publish(kArtefact, kNewProgram, "1.0.20");
+  write_file(root + "/" + kArtefact + "", kNewProgram + "tampered");
+  write_manifest("1.0.20", url(kArtefact), read_file(root + "/" + kArtefact + ".minisig"));
   ASSERT_TRUE(call("plugin:updater|check", nullptr).first);
   auto page = std::make_shared<PageCall>();
   EXPECT_EQ(call("plugin:updater|download_and_install", {{"onEvent", "ch-1"}}, page),
@@ -131,8 +129,7 @@ TEST_F(UpdaterPageTest, RefusalsReachThePageAsTextsAndInstallNothing) {
                                                  "expected a text")));
 
   // The running version again: no offer, and nothing to download.
-  write_manifest("1.0.19", url("quenvar-synth-next"),
-                 read_file(root + "/quenvar-synth-next.minisig"));
+  write_manifest("1.0.19", url(kArtefact), read_file(root + "/" + kArtefact + ".minisig"));
   EXPECT_EQ(call("plugin:updater|check", nullptr), std::make_pair(true, nlohmann::json(nullptr)));
   EXPECT_EQ(call("plugin:updater|download_and_install", nullptr),
             std::make_pair(false, nlohmann::json("no update is available")));
@@ -140,7 +137,7 @@ TEST_F(UpdaterPageTest, RefusalsReachThePageAsTextsAndInstallNothing) {
 }
 
 TEST_F(UpdaterPageTest, OneOperationRunsAtATimeAndOtherNamesAreLeftToTheHost) {
-  write_manifest("1.0.20", url("slow"), publish("quenvar-synth-next", kNewProgram, "1.0.20"));
+  write_manifest("1.0.20", url("slow"), publish(kArtefact, kNewProgram, "1.0.20"));
   ASSERT_TRUE(call("plugin:updater|check", nullptr).first);
   auto slow = std::make_shared<PageCall>();
   auto slow_answer = slow->answer.get_future();

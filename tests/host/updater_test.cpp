@@ -1,9 +1,13 @@
 #include "host/updater.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "fixtures/updater/update_fixture.h"
 
@@ -13,9 +17,20 @@ using namespace update_fixture;
 using UpdaterTest = UpdateFixture;
 
 const std::string kNewProgram = "#!/bin/sh\necho new program\n";
+// The release artefact this build installs: package name, signed version, platform.
+const std::string kArtefact = "quenvar-synth-1.0.20-linux-x86_64";
+
+// This process's resident memory in KiB.
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
 
 TEST_F(UpdaterTest, AnUpdateIsOfferedOnlyForAStrictlyNewerVersion) {
-  const std::string sig = publish("quenvar-synth-next", kNewProgram, "1.0.20");
+  const std::string sig = publish(kArtefact, kNewProgram, "1.0.20");
   struct Case {
     const char* version;
     bool offered;
@@ -24,7 +39,7 @@ TEST_F(UpdaterTest, AnUpdateIsOfferedOnlyForAStrictlyNewerVersion) {
                        Case{"2.0.0", true}, Case{"1.0.19", false}, Case{"v1.0.19", false},
                        Case{"1.0.19+rebuild.2", false}, Case{"1.0.19-rc.1", false},
                        Case{"1.0.18", false}, Case{"0.9.99", false}}) {
-    write_manifest(c.version, url("quenvar-synth-next"), sig);
+    write_manifest(c.version, url(kArtefact), sig);
     auto r = updater_check(settings(), kRunning);
     ASSERT_TRUE(r.ok()) << c.version << ": " << r.error();
     EXPECT_EQ(r.value().has_value(), c.offered) << c.version;
@@ -32,7 +47,7 @@ TEST_F(UpdaterTest, AnUpdateIsOfferedOnlyForAStrictlyNewerVersion) {
       EXPECT_EQ(r.value()->version, c.version);
       EXPECT_EQ(r.value()->notes, "Brighter pads.");
       EXPECT_EQ(r.value()->pub_date, "2026-01-15T12:00:00Z");
-      EXPECT_EQ(r.value()->url, url("quenvar-synth-next"));
+      EXPECT_EQ(r.value()->url, url(kArtefact));
       EXPECT_EQ(r.value()->signature, sig);
     }
   }
@@ -41,8 +56,7 @@ TEST_F(UpdaterTest, AnUpdateIsOfferedOnlyForAStrictlyNewerVersion) {
 TEST_F(UpdaterTest, AVerifiedUpdateReplacesTheProgramKeepingItsMode) {
   // Large enough to arrive in several chunks.
   std::string bytes = kNewProgram + std::string(300000, '#');
-  write_manifest("1.0.20", url("quenvar-synth-next"),
-                 publish("quenvar-synth-next", bytes, "1.0.20"));
+  write_manifest("1.0.20", url(kArtefact), publish(kArtefact, bytes, "1.0.20"));
   // Through a symbolic link, as a launcher might call the program: the file itself is replaced.
   const std::string link = dir + "/quenvar-synth-link";
   std::filesystem::create_symlink(program, link);
@@ -74,12 +88,11 @@ TEST_F(UpdaterTest, AVerifiedUpdateReplacesTheProgramKeepingItsMode) {
 
 TEST_F(UpdaterTest, RefusedDownloadsInstallNothing) {
   make_key("other");
-  const std::string name = "quenvar-synth-next";
+  const std::string name = kArtefact;
   const std::string good = publish(name, kNewProgram, "1.0.20");
   const std::string by_other = publish("by-other", kNewProgram, "1.0.20", "other");
   const std::string legacy = publish("legacy", kNewProgram, "1.0.20", "release", true);
   const std::string old_artefact = publish("old", kNewProgram, "1.0.20");
-  const std::string renamed = publish("renamed", kNewProgram, "1.0.20");
   const std::string equal = publish("equal", kNewProgram, "1.0.19");
   std::string edited = good;
   edited.replace(edited.find("version:1.0.20"), 14, "version:1.0.21");
@@ -103,8 +116,6 @@ TEST_F(UpdaterTest, RefusedDownloadsInstallNothing) {
        "the trusted comment's signature does not verify"},
       {"old artefact announced as new", offer("1.0.21", url("old"), old_artefact),
        "the signed version 1.0.20 differs from the announced version 1.0.21"},
-      {"signed for another file name", offer("1.0.20", url("renamed?x=quenvar-synth-next"), good),
-       "the signed file name is not \"renamed\""},
       {"same version as the running one", offer("1.0.19", url("equal"), equal),
        "the signed version 1.0.19 is not newer than 1.0.19"},
       {"plain http download",
@@ -129,9 +140,123 @@ TEST_F(UpdaterTest, RefusedDownloadsInstallNothing) {
   }
 }
 
+TEST_F(UpdaterTest, OnlyTheArtefactOfThisPlatformAndTheSignedVersionInstalls) {
+  const std::string refused = "the signed file name is not \"" + kArtefact + "\"";
+  struct Case {
+    const char* what;
+    std::string path;         // where the manifest says the download is
+    std::string signed_name;  // the file name its signature carries
+    std::string error;        // empty: installed
+  };
+  const Case cases[] = {
+      {"another platform's artefact", "quenvar-synth-1.0.20-linux-aarch64",
+       "quenvar-synth-1.0.20-linux-aarch64", refused},
+      {"another platform's artefact under this platform's name", kArtefact,
+       "quenvar-synth-1.0.20-linux-aarch64", refused},
+      {"another file of the same release", "quenvar-synth-1.0.20.tar.gz",
+       "quenvar-synth-1.0.20.tar.gz", refused},
+      {"an older release's artefact", "quenvar-synth-1.0.18-linux-x86_64",
+       "quenvar-synth-1.0.18-linux-x86_64", refused},
+      {"a signature naming two files", kArtefact, "quenvar-synth-1.0.20.tar.gz\tfile:" + kArtefact,
+       refused},
+      // The URL's own name does not matter: the signed one does.
+      {"the right one under any URL", "download", kArtefact, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string bytes = kNewProgram + "# " + c.what + "\n";
+    const std::string sig = publish(c.path, bytes, "1.0.20", "release", false, c.signed_name);
+    auto r = updater_download_and_install(settings(), offer("1.0.20", url(c.path), sig), nullptr);
+    EXPECT_EQ(r.ok() ? "" : r.error(), c.error) << c.what;
+    if (c.error.empty())
+      EXPECT_EQ(read_file(program), bytes) << c.what;
+    else
+      expect_nothing_installed();
+  }
+}
+
+TEST_F(UpdaterTest, TheDownloadIsStreamedToAFileBesideTheProgramNotKeptInMemory) {
+  const std::string sig = publish(kArtefact, kNewProgram, "1.0.20");
+  UpdaterSettings s = settings();
+  s.download_max_bytes = 96ull << 20;
+  const long baseline = resident_kib();
+  long peak = baseline;
+  std::uint64_t received = 0, next_look = 0;
+  bool on_disk = false;
+  auto r = updater_download_and_install(
+      s, offer("1.0.20", url("endless"), sig), [&](std::size_t n, std::optional<std::uint64_t>) {
+        received += n;
+        if (received < next_look) return;
+        next_look = received + (4 << 20);
+        peak = std::max(peak, resident_kib());
+        // What has arrived is already in a temporary file beside the program.
+        for (const auto& e : std::filesystem::directory_iterator(dir + "/bin"))
+          if (e.path().filename().string().rfind(".quenvar-synth.update-", 0) == 0 &&
+              e.file_size() == received)
+            on_disk = true;
+      });
+  EXPECT_EQ(r.ok() ? "(installed)" : r.error(),
+            "the update download is larger than 100663296 bytes");
+  EXPECT_GT(received, 64u << 20);
+  EXPECT_TRUE(on_disk);
+  // The body's 96 MiB never pass through memory; a little for buffers is fine.
+  EXPECT_LT(peak - baseline, 16 * 1024)
+      << "resident memory grew by " << (peak - baseline) << " KiB";
+  expect_nothing_installed();
+}
+
+TEST_F(UpdaterTest, StaleTemporaryFilesOfAnInterruptedInstallAreRemovedAndNothingElse) {
+  const std::string bin = dir + "/bin";
+  const std::string precious = dir + "/precious";
+  write_file(precious, "keep me");
+  const std::string prefix = bin + "/.quenvar-synth.update-";
+  struct Case {
+    const char* what;
+    std::string path;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"left by an interrupted install", prefix + "a1B2c3", true},
+      {"left by an interrupted install, still executable", prefix + "Zz9Yy8", true},
+      {"a link to another file", prefix + "Lnk001", false},
+      {"a FIFO", prefix + "Fifo01", false},
+      {"a folder", prefix + "Dir001", false},
+      {"a file of another user", prefix + "Other1", false},
+      {"held by a download still running", prefix + "Busy01", false},
+      {"another name", prefix + "a1B2c3d", false},
+      {"another program's file", bin + "/.other.update-a1B2c3", false},
+  };
+  write_file(cases[0].path, "half an update");
+  write_file(cases[1].path, "half an update");
+  chmod(cases[1].path.c_str(), 0751);
+  std::filesystem::create_symlink(precious, cases[2].path);
+  ASSERT_EQ(mkfifo(cases[3].path.c_str(), 0600), 0);
+  std::filesystem::create_directory(cases[4].path);
+  write_file(cases[5].path, "not ours");
+  ASSERT_EQ(chown(cases[5].path.c_str(), 65534, 65534), 0);
+  write_file(cases[6].path, "in progress");
+  const int busy = open(cases[6].path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(busy, 0);
+  ASSERT_EQ(flock(busy, LOCK_EX | LOCK_NB), 0);
+  write_file(cases[7].path, "x");
+  write_file(cases[8].path, "x");
+
+  write_manifest("1.0.20", url(kArtefact), publish(kArtefact, kNewProgram, "1.0.20"));
+  auto offered = updater_check(settings(), kRunning);
+  ASSERT_TRUE(offered.ok() && offered.value()) << (offered.ok() ? "no offer" : offered.error());
+  auto r = updater_download_and_install(settings(), *offered.value(), nullptr);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(read_file(program), kNewProgram);
+  close(busy);
+  for (const Case& c : cases) {
+    struct stat st {};
+    EXPECT_EQ(lstat(c.path.c_str(), &st) != 0, c.removed) << c.what;
+  }
+  EXPECT_EQ(read_file(precious), "keep me");
+}
+
 TEST_F(UpdaterTest, MalformedManifestsAreRefusedWhole) {
-  const std::string sig = b64(publish("quenvar-synth-next", kNewProgram, "1.0.20"));
-  const std::string dl = url("quenvar-synth-next");
+  const std::string sig = b64(publish(kArtefact, kNewProgram, "1.0.20"));
+  const std::string dl = url(kArtefact);
   const auto manifest = [&](const std::string& version_field, const std::string& platforms,
                             const std::string& extra = "") {
     return "{" + version_field + extra + ", \"platforms\": {" + platforms + "}}";
@@ -190,8 +315,7 @@ TEST_F(UpdaterTest, MalformedManifestsAreRefusedWhole) {
 }
 
 TEST_F(UpdaterTest, TheManifestComesOnlyOverVerifiedHttpsWithinItsCap) {
-  write_manifest("1.0.20", url("quenvar-synth-next"),
-                 publish("quenvar-synth-next", kNewProgram, "1.0.20"));
+  write_manifest("1.0.20", url(kArtefact), publish(kArtefact, kNewProgram, "1.0.20"));
   const std::string http_port = "http://127.0.0.1:" + std::to_string(port);
   struct Case {
     const char* what;
@@ -231,24 +355,28 @@ TEST(UpdaterInstall, ProgramsThatCannotBeReplacedAreReportedAndLeftAlone) {
   const std::string d = make_test_dir("qs-install");
   const std::string file = d + "/program";
   write_file(file, "old");
-  const std::vector<std::uint8_t> bytes = {'n', 'e', 'w'};
   struct Case {
     const char* what;
     std::string target;
-    std::vector<std::uint8_t> bytes;
     const char* error;
   };
   const Case cases[] = {
-      {"missing program", d + "/absent", bytes, "cannot find the program to replace"},
-      {"a folder", d, bytes, "the program to replace is not a regular file"},
-      {"empty update", file, {}, "the update is empty"},
+      {"missing program", d + "/absent", "cannot find the program to replace"},
+      {"a folder", d, "the program to replace is not a regular file"},
   };
   for (const Case& c : cases) {
-    auto r = updater_install(c.bytes, c.target);
+    auto r = updater_stage(c.target);
     ASSERT_FALSE(r.ok()) << c.what;
     EXPECT_NE(r.error().find(c.error), std::string::npos) << c.what << ": " << r.error();
   }
+  // Nothing downloaded: nothing installed, and the empty temporary file goes.
+  auto staged = updater_stage(file);
+  ASSERT_TRUE(staged.ok()) << staged.error();
+  EXPECT_EQ(updater_install(std::move(staged).value()).error(), "the update is empty");
   EXPECT_EQ(read_file(file), "old");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(d)) ++entries;
+  EXPECT_EQ(entries, 1u);
   std::filesystem::remove_all(d);
 }
 
