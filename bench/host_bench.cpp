@@ -4,6 +4,7 @@
 // the PulseAudio server of the environment, else the virtual output.
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
+#include <time.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "audio/engine.h"
@@ -64,17 +66,21 @@ nlohmann::json page_js(HostApp& app, const std::string& body) {
   return nlohmann::json::parse(out->second, nullptr, false);
 }
 
-double seconds_since_process_start() {
+// The boot clock, the one the kernel gives a process's start time on.
+double boot_clock_s() {
+  timespec ts{};
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// When this process started, on the boot clock, to the clock tick (10 ms).
+double process_start_s() {
   std::ifstream in("/proc/self/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), {});
   std::istringstream fields(stat.substr(stat.rfind(')') + 2));
   std::string f;
   for (int i = 3; i <= 22; ++i) fields >> f;  // field 22: start time in clock ticks after boot
-  const double start = std::stod(f) / static_cast<double>(sysconf(_SC_CLK_TCK));
-  std::ifstream up("/proc/uptime");
-  double uptime = 0;
-  up >> uptime;
-  return uptime - start;
+  return std::stod(f) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // Arrival times of the timed calls at the host, in microseconds. Calls go one after the other,
@@ -90,36 +96,53 @@ bool timing_handler(Invocation inv) {
 
 struct Host {
   std::unique_ptr<HostApp> app;
+  gulong load_handler = 0;
+  bool loaded = false;
+  double loaded_at_s = 0;  // boot clock at the page's first load-finished event
   double start_to_loaded_s = 0;
 };
 
+// Takes the time at the event itself, then disconnects: later loads (a reload) must not write
+// into a record that the handler no longer belongs to.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* h = static_cast<Host*>(data);
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  h->loaded_at_s = boot_clock_s();
+  h->loaded = true;
+  g_signal_handler_disconnect(view, h->load_handler);
+  h->load_handler = 0;
+}
+
+void start_host(Host& h) {
+  const std::string dir =
+      std::filesystem::temp_directory_path() / ("quenvar-host-bench-" + std::to_string(getpid()));
+  setenv("XDG_DATA_HOME", dir.c_str(), 1);
+  if (std::getenv("PULSE_SERVER") == nullptr) {
+    audio_output_select(virtual_audio_backend());
+    virtual_audio_add_device(VirtualDeviceSpec{});
+  }
+  HostBuilder b = host_builder_default();
+  host_builder_plugin(b, updater_plugin());
+  host_builder_invoke_handler(b, timing_handler);
+  auto started = host_app_start(std::move(b), build_app_context(asset_table_embedded()));
+  if (!started) return;
+  h.app = std::move(started.value());
+  // The first load is still ahead: it completes only in the main loop below.
+  WebKitWebView* view = WEBKIT_WEB_VIEW(host_window_find(*h.app, "main")->web_view);
+  h.load_handler = g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &h);
+  if (!wait_for([&] { return h.loaded; }, 120)) {
+    g_signal_handler_disconnect(view, h.load_handler);
+    h.load_handler = 0;
+    return;
+  }
+  h.start_to_loaded_s = h.loaded_at_s - process_start_s();
+}
+
+// One host for the whole run, built where it stays: the load handler holds its address.
 Host& host() {
-  static Host h = [] {
-    Host out;
-    const std::string dir =
-        std::filesystem::temp_directory_path() / ("quenvar-host-bench-" + std::to_string(getpid()));
-    setenv("XDG_DATA_HOME", dir.c_str(), 1);
-    if (std::getenv("PULSE_SERVER") == nullptr) {
-      audio_output_select(virtual_audio_backend());
-      virtual_audio_add_device(VirtualDeviceSpec{});
-    }
-    HostBuilder b = host_builder_default();
-    host_builder_plugin(b, updater_plugin());
-    host_builder_invoke_handler(b, timing_handler);
-    auto started = host_app_start(std::move(b), build_app_context(asset_table_embedded()));
-    if (!started) return out;
-    out.app = std::move(started.value());
-    WebKitWebView* view = WEBKIT_WEB_VIEW(host_window_find(*out.app, "main")->web_view);
-    bool loaded = false;
-    g_signal_connect(view, "load-changed",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
-                       if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(p) = true;
-                     }),
-                     &loaded);
-    wait_for([&] { return loaded; }, 120);
-    out.start_to_loaded_s = seconds_since_process_start();
-    return out;
-  }();
+  static Host h;
+  static std::once_flag once;
+  std::call_once(once, [] { start_host(h); });
   return h;
 }
 
@@ -161,6 +184,10 @@ void BM_ProcessStartToPageLoaded(benchmark::State& state) {
   Host& h = host();
   if (!h.app) {
     state.SkipWithError("the host did not start (no display?)");
+    return;
+  }
+  if (!h.loaded) {
+    state.SkipWithError("the page did not finish loading");
     return;
   }
   for (auto _ : state) benchmark::DoNotOptimize(h.start_to_loaded_s);

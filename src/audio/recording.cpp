@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "audio/engine_log.h"
+#include "sys/thread_name.h"
 
 namespace {
 
@@ -129,6 +130,8 @@ void finish_recording(Recording& rec, float sr) noexcept {
   try {
     RecordingJob* raw = job.get();
     std::thread([raw] {
+      // Named here, not by the worker: the spawn stays as cheap as it was.
+      set_current_thread_name_to_process();
       std::unique_ptr<RecordingJob> owned(raw);
       wav_writer_thread(std::move(*owned));
     }).detach();

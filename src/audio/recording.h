@@ -36,7 +36,8 @@ void capture_block(Recording& rec, const float* y, std::size_t n, std::uint64_t 
 // Finishes a running capture with what it holds; nothing when idle.
 void stop_recording(Recording& rec, float sr) noexcept;
 // Hands path and samples to a new detached writer thread, labelled with the rate `sr`; a
-// thread that cannot start loses the job (logged) and the worker goes on.
+// thread that cannot start loses the job (logged) and the worker goes on. The writer carries
+// the process's name, not the worker's it would inherit.
 void finish_recording(Recording& rec, float sr) noexcept;
 // Writer thread body: header with zero sizes, the samples, then the sizes. Each failure
 // (file not created, samples not written, header not finalised) writes one engine-log line.

@@ -1,6 +1,11 @@
 // Recording driven through the worker: messages drained between blocks, capture per frame.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <thread>
 
 #include "audio/engine.h"
@@ -27,6 +32,21 @@ std::string finished_wav(const std::string& path) {
       },
       std::chrono::seconds(20));
   return b;
+}
+
+// Thread id to name, for every thread of this process.
+std::map<std::string, std::string> thread_names() {
+  std::map<std::string, std::string> out;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string name = read_file(std::string("/proc/self/task/") + e->d_name + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    out[e->d_name] = name;
+  }
+  closedir(d);
+  return out;
 }
 
 EngineMessage start_message(float seconds, const std::string& path) {
@@ -88,4 +108,43 @@ TEST(RecordingThroughTheWorker, ACaptureKeepsGoingAcrossADeviceRebuildAndCarries
   ASSERT_EQ(wav.size(), 192044u);
   EXPECT_EQ(u32_at(wav, 24), 44100u);
   EXPECT_EQ(u32_at(wav, 28), 44100u * 4);
+}
+
+TEST(RecordingThroughTheWorker, TheWriterThreadCarriesTheProcessNameNotTheWorkers) {
+  use_private_tmpdir();
+  audio_output_select(virtual_audio_backend());
+  virtual_audio_reset();
+  VirtualDeviceSpec spec;
+  spec.pace = VirtualPace::Manual;
+  virtual_audio_add_device(spec);
+  ASSERT_TRUE(start_engine().ok());
+  ASSERT_TRUE(wait_until([] { return count_threads_named("synth-audio-worker") == 1; }));
+  std::string process = read_file("/proc/self/comm");
+  process.pop_back();
+  ASSERT_NE(process.rfind("synth-", 0), 0u) << process;
+
+  // A writer to a pipe waits in its open until the pipe is read, so it can be looked at.
+  const std::string path = make_test_dir("recw") + "/writer.wav";
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  const std::map<std::string, std::string> before = thread_names();
+  ASSERT_TRUE(post_engine_message(start_message(1.0f, path)).ok());
+  ASSERT_TRUE(post_engine_message(engine_message(MessageKind::StopRecording)).ok());
+
+  std::map<std::string, std::string> writers;
+  const bool named = wait_until(
+      [&] {
+        writers.clear();
+        for (const auto& [tid, name] : thread_names())
+          if (before.count(tid) == 0) writers[tid] = name;
+        return writers.size() == 1 && writers.begin()->second == process;
+      },
+      std::chrono::seconds(5));
+  ASSERT_EQ(writers.size(), 1u);
+  EXPECT_TRUE(named) << "writer named '" << writers.begin()->second << "', process '" << process
+                     << "'";
+  EXPECT_EQ(count_threads_named("synth-audio-worker"), 1);
+
+  std::ifstream pipe(path, std::ios::binary);  // lets the writer go on to the end
+  const std::string file((std::istreambuf_iterator<char>(pipe)), {});
+  EXPECT_EQ(file.size(), 44u);
 }
