@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <regex>
 
 #include "host/updater_plugin.h"
 #include "host_harness.h"
@@ -146,6 +148,10 @@ class PageTest : public ::testing::Test {
   void SetUp() override {
     if (!pulse_available()) GTEST_SKIP() << "no PulseAudio test server (run through scripts/test)";
     harness_private_dirs();
+    // Recordings land in this home's Documents folder, where the tests look for them.
+    home = make_test_dir("page-home");
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
     HostBuilder b = host_builder_default();
     host_builder_plugin(b, updater_plugin());
     host_builder_invoke_handler(b, command_dispatcher);
@@ -154,11 +160,56 @@ class PageTest : public ::testing::Test {
     app = std::move(started.value());
     ASSERT_TRUE(harness_wait_loaded(*app, "main"));
   }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!home.empty()) std::filesystem::remove_all(home, ignored);
+  }
+  GtkWindow* window() { return GTK_WINDOW(host_window_find(*app, "main")->gtk_window); }
   nlohmann::json invoke(const std::string& command, const nlohmann::json& args) {
     return harness_js(*app, "main",
                       "return await window.__QUENVAR_HOST__.core.invoke(" +
                           nlohmann::json(command).dump() + ", " + args.dump() + ");");
   }
+  // The page's own view of things, as a user would find them.
+  nlohmann::json js(const std::string& body, double seconds = 30) {
+    return harness_js(*app, "main", body, seconds);
+  }
+  std::string text_of(const std::string& id) {
+    return js("return document.getElementById(" + nlohmann::json(id).dump() + ").textContent;")
+        .value("ok", "");
+  }
+  void click(const std::string& selector) {
+    js("document.querySelector(" + nlohmann::json(selector).dump() + ").click(); return 1;");
+  }
+  bool wait_text(const std::string& id, const std::function<bool(const std::string&)>& good,
+                 double seconds) {
+    return harness_wait([&] { return good(text_of(id)); }, seconds);
+  }
+  static std::function<bool(const std::string&)> has(const std::string& part) {
+    return [part](const std::string& t) { return t.find(part) != std::string::npos; };
+  }
+  void start_engine() {
+    click("#start");
+    ASSERT_TRUE(wait_text("status", has("started on"), 30)) << text_of("status");
+  }
+  std::uint64_t stat(const std::string& key) {
+    return invoke("native_engine_stats", nlohmann::json::object())["ok"].value(key, 0ull);
+  }
+  // Waits for a load of `path` of the application origin that has run its scripts; tells what
+  // the page showed last when it does not come.
+  ::testing::AssertionResult wait_page(const std::string& path) {
+    nlohmann::json seen;
+    if (harness_wait(
+            [&] {
+              // A call into a document that goes away never answers: ask again.
+              seen = js("return [location.pathname, document.readyState];", 2);
+              return seen == nlohmann::json{{"ok", {path, "complete"}}};
+            },
+            30))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the page shows " << seen.dump();
+  }
+  std::string home;
   std::unique_ptr<HostApp> app;
 };
 
@@ -270,6 +321,219 @@ TEST_F(PageTest, ScopeShowsTheSpectrumWhileTheEngineplays) {
       },
       nullptr);
   harness_wait([] { return shot.done; }, 20);
+}
+
+// What does not fit: the page scrolling, an element leaving its parent's box, a text running
+// out of its own, the footer out of sight. The statistics panel may scroll its rows.
+const char* layout_faults = R"(
+  const bad = [];
+  const name = (el) => el.id ? "#" + el.id : el.tagName.toLowerCase() + (el.classList.length ? "." + el.classList[0] : "");
+  const inside = (a, b) => a.left >= b.left - 0.5 && a.right <= b.right + 0.5 && a.top >= b.top - 0.5 && a.bottom <= b.bottom + 0.5;
+  const root = document.documentElement;
+  if (root.scrollWidth > innerWidth || root.scrollHeight > innerHeight) bad.push("the page scrolls");
+  for (const el of document.body.querySelectorAll("*")) {
+    if (el.closest("#update, script, style")) continue;
+    const r = el.getBoundingClientRect();
+    if (r.width === 0 && r.height === 0) continue;
+    const p = el.parentElement;
+    if (!p.closest(".stats-panel") && !inside(r, p.getBoundingClientRect())) bad.push(name(el) + " leaves " + name(p));
+    const st = getComputedStyle(el);
+    if (st.overflowX === "visible" && el.scrollWidth > el.clientWidth + 1 && el.clientWidth > 0) bad.push(name(el) + " runs out sideways");
+    if (st.overflowY === "visible" && el.scrollHeight > el.clientHeight + 1 && el.clientHeight > 0) bad.push(name(el) + " runs out downwards");
+  }
+  const f = document.querySelector("footer").getBoundingClientRect();
+  if (f.top < 0 || f.bottom > innerHeight + 0.5 || f.height < 10) bad.push("the footer is out of sight");
+  return bad;
+)";
+
+void save_snapshot(WebKitWebView* view, const std::string& file) {
+  struct Shot {
+    std::string file;
+    bool done = false;
+  };
+  // Shared with the callback, which may come after a time-out here.
+  auto shot = std::make_shared<Shot>(Shot{file});
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Shot>> holder(static_cast<std::shared_ptr<Shot>*>(data));
+        Shot& s = **holder;
+        cairo_surface_t* surface =
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (surface != nullptr) {
+          std::filesystem::create_directories(std::filesystem::path(s.file).parent_path());
+          cairo_surface_write_to_png(surface, s.file.c_str());
+          cairo_surface_destroy(surface);
+        }
+        s.done = true;
+      },
+      new std::shared_ptr<Shot>(shot));
+  EXPECT_TRUE(harness_wait([&] { return shot->done; }, 20)) << file;
+}
+
+// At the window's smallest size and at its first size, before the start, with the long start
+// text, and while the demo plays with a recording's path shown. The pictures are kept as test
+// artefacts.
+TEST_F(PageTest, ThePageFitsTheWindowAtItsSmallestAndFirstSize) {
+  auto check = [&](const std::string& phase) {
+    for (const auto& [w, h] : {std::pair{800, 600}, std::pair{1280, 800}}) {
+      const std::string size = std::to_string(w) + "x" + std::to_string(h);
+      SCOPED_TRACE(size + " " + phase);
+      gtk_window_resize(window(), w, h);
+      ASSERT_TRUE(harness_wait(
+          [&] {
+            return js("return [innerWidth, innerHeight];") == nlohmann::json{{"ok", {w, h}}};
+          },
+          10))
+          << js("return [innerWidth, innerHeight];").dump();
+      harness_wait([] { return false; }, 0.3);  // a few frames of the scope at the new size
+      EXPECT_EQ(js(layout_faults), (nlohmann::json{{"ok", nlohmann::json::array()}}));
+      save_snapshot(harness_view(*app, "main"), "artifacts/page-" + size + "-" + phase + ".png");
+    }
+  };
+  check("1-before-start");
+  start_engine();
+  check("2-started");
+  click("#play");
+  js("document.getElementById('record-seconds').value = '1'; return 1;");
+  click("#record");
+  ASSERT_TRUE(wait_text("record-status", has("Saved: "), 10)) << text_of("record-status");
+  check("3-playing");
+}
+
+std::vector<std::string> wav_files_in(const std::string& folder) {
+  std::vector<std::string> out;
+  if (!std::filesystem::is_directory(folder)) return out;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    if (e.path().extension() == ".wav") out.push_back(e.path().string());
+  return out;
+}
+
+// Seconds of sound in a 16-bit stereo file at the test sink's 48,000 Hz.
+double wav_seconds(const std::string& path) {
+  return static_cast<double>(std::filesystem::file_size(path) - 44) / (4 * 48000.0);
+}
+
+// The engine keeps one capture: a second start would drop the first without a file. So the
+// second click on Record stops the capture, and the page names the file only once it is there.
+TEST_F(PageTest, RecordTwiceStopsTheCaptureAndNamesTheOneFileWritten) {
+  start_engine();
+  js("document.getElementById('record-seconds').value = '8'; return 1;");
+  click("#record");
+  ASSERT_TRUE(wait_text("record", has("Stop"), 10)) << text_of("record-status");
+  harness_wait([] { return false; }, 2.0);
+  EXPECT_EQ(text_of("record-status").find("Saved"), std::string::npos);
+  click("#record");
+  ASSERT_TRUE(wait_text("record-status", has("Saved: "), 5)) << text_of("record-status");
+  const std::string status = text_of("record-status");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(status, m, std::regex("Saved: (.+\\.wav) \\(about ([0-9.]+) s\\)")))
+      << status;
+  const std::string path = m[1];
+  const double said = std::stod(m[2]);
+  EXPECT_EQ(text_of("record"), "Record");
+  const std::string folder = home + "/Documents/Quenvar Synth";
+  EXPECT_EQ(wav_files_in(folder), std::vector<std::string>{path});
+  ASSERT_TRUE(std::filesystem::exists(path));
+  // An idle null sink takes the engine's frames in bursts, so the capture may hold less than the
+  // clock's 2 s; the page tells what the engine rendered.
+  EXPECT_GT(wav_seconds(path), 0.1);
+  EXPECT_LT(wav_seconds(path), 3.0);
+  EXPECT_NEAR(said, wav_seconds(path), 0.2) << status;
+
+  // A capture that runs its whole duration is named with that duration once it is written.
+  js("document.getElementById('record-seconds').value = '1'; return 1;");
+  click("#record");
+  std::string seen;
+  ASSERT_TRUE(wait_text(
+      "record-status",
+      [&](const std::string& t) {
+        seen = t;
+        return t.rfind("Saved: ", 0) == 0 && t.find(path) == std::string::npos;
+      },
+      10))
+      << seen;
+  ASSERT_TRUE(std::regex_match(seen, m, std::regex("Saved: (.+\\.wav) \\(1 s\\)"))) << seen;
+  EXPECT_NE(m[1], path) << "the second file would write over the first";
+  EXPECT_EQ(std::filesystem::file_size(std::string(m[1])), 192044u);
+  EXPECT_EQ(wav_files_in(folder).size(), 2u);
+}
+
+// Every value the demo sends lies inside the engine's ranges; Panic ends the demo loop, so no
+// note arrives after it.
+TEST_F(PageTest, TheDemoStaysInRangeAndPanicEndsIt) {
+  start_engine();
+  {
+    StderrCapture notices;
+    click("#play");
+    ASSERT_TRUE(harness_wait([&] { return stat("bass_notes_received") > 0; }, 5));
+    harness_wait([] { return false; }, 3.0);  // past the first bar and its settings
+    EXPECT_EQ(notices.text().find("[validate]"), std::string::npos) << notices.text();
+    // The capture would have seen a notice: one value out of range shows one.
+    invoke("native_pad_config", {{"release", 0}});
+    EXPECT_TRUE(harness_wait(
+        [&] { return notices.text().find("[validate] release") != std::string::npos; }, 2))
+        << notices.text();
+  }
+  EXPECT_EQ(text_of("play"), "Stop demo loop");
+  click("#panic");
+  EXPECT_EQ(text_of("play"), "Play demo loop");
+  harness_wait([] { return false; }, 0.5);
+  const std::uint64_t bass = stat("bass_notes_received"), drums = stat("drum_hits_received");
+  harness_wait([] { return false; }, 4.0);  // the old loop sent its next bar within 3 s
+  EXPECT_EQ(stat("bass_notes_received"), bass);
+  EXPECT_EQ(stat("drum_hits_received"), drums);
+}
+
+// The engine and a capture outlive the page: after Privacy or Terms the page finds them again,
+// and its controls work.
+TEST_F(PageTest, ThePageFindsTheRunningEngineAfterPrivacyAndTerms) {
+  start_engine();
+  const std::string started = text_of("status");
+  js("const v = document.getElementById('volume'); v.value = '0.6';"
+     " v.dispatchEvent(new Event('input')); return 1;");
+  js("document.getElementById('record-seconds').value = '60'; return 1;");
+  click("#record");
+  ASSERT_TRUE(wait_text("record", has("Stop"), 10));
+
+  struct Way {
+    const char* page;
+    const char* back;  // how the user comes back
+  };
+  for (const Way& way :
+       {Way{"/privacy.html", "a[href='/index.html']"}, Way{"/terms.html", "history.back()"}}) {
+    SCOPED_TRACE(way.page);
+    click(std::string("footer a[href='") + way.page + "']");
+    ASSERT_TRUE(wait_page(way.page));
+    if (std::string(way.back) == "history.back()")
+      js("history.back(); return 1;");
+    else
+      click(way.back);
+    ASSERT_TRUE(wait_page("/index.html"));
+    EXPECT_TRUE(wait_text("start", has("Engine running"), 10)) << text_of("status");
+    EXPECT_EQ(text_of("status"), started);
+    EXPECT_EQ(js("return ['start', 'play', 'panic', 'volume', 'record'].map((id) => "
+                 "document.getElementById(id).disabled);"),
+              (nlohmann::json{{"ok", {true, false, false, false, false}}}));
+    EXPECT_EQ(js("return document.getElementById('volume').value;"),
+              (nlohmann::json{{"ok", "0.6"}}));
+    // The capture started before is still followed: Record still stops it.
+    EXPECT_EQ(text_of("record"), "Stop") << text_of("record-status");
+  }
+  click("#record");
+  std::string seen;
+  EXPECT_TRUE(wait_text(
+      "record-status", [&](const std::string& t) { return (seen = t).rfind("Saved: ", 0) == 0; },
+      5))
+      << seen;
+  const std::vector<std::string> files = wav_files_in(home + "/Documents/Quenvar Synth");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(seen.find("Saved: " + files[0] + " (about "), 0u) << seen;
+
+  const std::uint64_t before = stat("bass_notes_received");
+  click("#play");
+  EXPECT_TRUE(harness_wait([&] { return stat("bass_notes_received") > before; }, 5));
+  click("#play");
 }
 
 }  // namespace
