@@ -77,12 +77,6 @@ std::optional<Options> parse_options(int argc, char** argv) {
   return o;
 }
 
-// Answers may carry texts from the system (paths, device names): never let a stray byte
-// turn into an exception.
-std::string dump(const json& v) {
-  return v.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 void write_line(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
@@ -90,7 +84,7 @@ void write_line(const std::string& line) {
 }
 
 std::string err_line(const json& value) {
-  return "{\"err\":" + dump(value) + "}";
+  return "{\"err\":" + answer_json_text(value) + "}";
 }
 
 std::string run_command(const std::string& name, InvokeArgs args) {
