@@ -295,4 +295,36 @@ TEST(Driver, WithoutAReaderOfStandardErrorTheCommandsGoOnAndWithoutOneOfItsAnswe
   EXPECT_EQ(unread.exit_code, 1);
 }
 
+// Without a sound server the answer keeps its text, and standard error says what was tried.
+TEST(Driver, WithoutASoundServerTheStartSaysWhatWasTriedOnStandardError) {
+  const std::string dir = make_test_dir("qs-nopulse");
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+    std::string tried;
+  };
+  const std::vector<Case> cases = {
+      {"PULSE_SERVER names a socket that is not there",
+       {"PULSE_SERVER=unix:" + dir + "/gone/native"},
+       "at PULSE_SERVER=unix:" + dir + "/gone/native"},
+      {"the default socket of the runtime folder",
+       {"PULSE_SERVER=", "PULSE_RUNTIME_PATH=", "DISPLAY=", "XDG_RUNTIME_DIR=" + dir},
+       "at " + dir + "/pulse/native"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DriverRun r = run_driver(DriverSetup{R"({"cmd": "start_native_engine"})" "\n", "",
+                                         make_test_dir("qs-home"), c.env, -1});
+    EXPECT_EQ(r.exit_code, 0);
+    ASSERT_EQ(r.answers.size(), 1u) << r.stdout_text;
+    EXPECT_EQ(r.answers[0], json({{"err", "No default output device available"}}));
+    const std::string cause = "[native audio] PulseAudio server could not be reached (";
+    const std::size_t at = r.stderr_text.find(cause);
+    ASSERT_NE(at, std::string::npos) << r.stderr_text;
+    const std::string line = r.stderr_text.substr(at, r.stderr_text.find('\n', at) - at);
+    EXPECT_NE(line.find(c.tried), std::string::npos) << line;
+    EXPECT_EQ(r.stderr_text.find(cause, at + 1), std::string::npos) << "one line only";
+  }
+}
+
 }  // namespace
