@@ -10,7 +10,6 @@
 
 #include <csignal>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +44,7 @@ constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
 // Arguments are flat objects. Copying or writing a JSON value recurses once per level, so a
 // request nested deeper is refused before any of it is kept.
 constexpr int kMaxDepth = 64;
+constexpr int kMaxSleepSeconds = 86400;
 
 struct Options {
   bool virtual_output = false;
@@ -157,10 +157,13 @@ std::string handle_request(const std::string& line) {
     return err_line("invalid request: expected a JSON object on one line");
   }
   if (auto sleep = req.find("sleep"); sleep != req.end()) {
-    if (!sleep->is_number() || !std::isfinite(sleep->get<double>()) || sleep->get<double>() < 0) {
-      return err_line("invalid request: \"sleep\" must be a number of seconds, 0 or more");
+    // The wait is converted to whole clock ticks; a longer one would overflow them.
+    const double seconds = sleep->is_number() ? sleep->get<double>() : -1;
+    if (!(seconds >= 0 && seconds <= kMaxSleepSeconds)) {
+      return err_line(fmt::format(
+          "invalid request: \"sleep\" must be a number of seconds from 0 to {}", kMaxSleepSeconds));
     }
-    std::this_thread::sleep_for(std::chrono::duration<double>(sleep->get<double>()));
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     return "{\"ok\":null}";
   }
   auto cmd = req.find("cmd");

@@ -258,6 +258,10 @@ TEST(Driver, HostileLinesAreAnsweredWithAnErrorAndTheDriverGoesOn) {
       {"a name with a NUL", R"({"cmd": "native_panic\u0000"})",
        {{"err", std::string("Command native_panic") + '\0' + " not found"}}},
       {"a NUL byte in the line", std::string("{\"cmd\"\0: 1}", 11), not_json},
+      {"a sleep of 1e300 seconds", R"({"sleep": 1e300})",
+       {{"err", "invalid request: \"sleep\" must be a number of seconds from 0 to 86400"}}},
+      {"a sleep below 0", R"({"sleep": -1})",
+       {{"err", "invalid request: \"sleep\" must be a number of seconds from 0 to 86400"}}},
   };
   std::string script;
   for (const Case& c : cases) script += c.line + "\n{\"sleep\": 0}\n";
