@@ -48,7 +48,7 @@ void write_all(int fd, const std::string& s) {
   }
 }
 
-// Why the file at `path` is not taken as the log, or none when it is fine. `fd` is open on it.
+// Why the file open on `fd` is not taken as the log, or none when it is fine.
 std::optional<std::string> refusal(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fmt::format("could not be examined: {}", std::strerror(errno));
@@ -92,7 +92,8 @@ int open_log_file(const std::string& path) {
     if (why) ::close(fd);
   }
   if (why) {
-    write_all(STDERR_FILENO, fmt::format("[native audio] engine log not opened: {} {}\n", path, *why));
+    write_all(STDERR_FILENO,
+              fmt::format("[native audio] engine log not opened: {} {}\n", path, *why));
     return -1;
   }
   return fd;

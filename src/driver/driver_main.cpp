@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <glib.h>
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -127,8 +127,9 @@ ChannelSink make_channel_sink(HostApp& app, std::string label) {
     const std::string id = channel.substr(prefix.size());
     if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos || id.size() > 15)
       return;
-    std::string script = fmt::format(
-        "window.__QUENVAR_HOST__&&window.__QUENVAR_HOST__.__deliver({},{});", id, answer_json_text(message));
+    std::string script =
+        fmt::format("window.__QUENVAR_HOST__&&window.__QUENVAR_HOST__.__deliver({},{});", id,
+                    answer_json_text(message));
     host_on_main(*a, [a, label, script = std::move(script)] {
       HostWindow* w = host_window_find(*a, label);
       if (w == nullptr || w->web_view == nullptr) return;

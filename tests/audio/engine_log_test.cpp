@@ -16,7 +16,9 @@
 
 namespace {
 
-void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+}
 
 // Runs the open on a thread of its own; a FIFO that holds it gets a reader so the thread ends.
 bool open_returns_within(std::chrono::seconds limit) {
@@ -83,8 +85,8 @@ struct Planted {
 
 TEST(EngineLog, OpensOnlyARegularFileOfThisUserWithOneLinkAndTruncatesOnlyThat) {
   const std::vector<Planted> cases = {
-      {"missing file",
-       [](const std::string&, const std::string&) { return std::string(); }, nullptr},
+      {"missing file", [](const std::string&, const std::string&) { return std::string(); },
+       nullptr},
       {"ordinary file from an earlier run",
        [](const std::string&, const std::string& path) {
          write_file(path, "old line of an earlier run\n");
@@ -151,7 +153,8 @@ TEST(EngineLog, OpensOnlyARegularFileOfThisUserWithOneLinkAndTruncatesOnlyThat) 
     StderrCapture err;
     ASSERT_TRUE(open_returns_within(std::chrono::seconds(5))) << "the open waited";
     engine_log("probe line");
-    const std::string first = "engine log opened at " + path + " (pid " + std::to_string(getpid()) + ")";
+    const std::string first =
+        "engine log opened at " + path + " (pid " + std::to_string(getpid()) + ")";
     const std::string said = err.text();
     EXPECT_NE(said.find("[native audio] " + first + "\n"), std::string::npos) << said;
     if (c.refusal == nullptr) {

@@ -29,8 +29,8 @@ std::string driver_path() {
 }
 
 struct DriverRun {
-  int exit_code = -1;    // -1 when the driver did not exit by itself
-  int signal = 0;        // the signal that ended it, if one did
+  int exit_code = -1;  // -1 when the driver did not exit by itself
+  int signal = 0;      // the signal that ended it, if one did
   std::vector<json> answers;
   std::string stdout_text;
   std::string stderr_text;
@@ -38,10 +38,10 @@ struct DriverRun {
 
 struct DriverSetup {
   std::string script;
-  std::string options;             // split at blanks
+  std::string options;  // split at blanks
   std::string home;
-  std::vector<std::string> env;    // NAME=VALUE set for the driver; NAME= alone removes NAME
-  int closed_pipe = -1;  // 1 or 2: that stream is a pipe whose reader has gone
+  std::vector<std::string> env;  // NAME=VALUE set for the driver; NAME= alone removes NAME
+  int closed_pipe = -1;          // 1 or 2: that stream is a pipe whose reader has gone
 };
 
 // Runs the driver with `script` on its standard input, in a fresh temporary folder, with this
@@ -55,8 +55,8 @@ DriverRun run_driver(const DriverSetup& setup) {
   std::vector<std::string> args = {driver_path()};
   std::istringstream words(setup.options);
   for (std::string w; words >> w;) args.push_back(w);
-  std::vector<std::string> env_set = {"HOME=" + setup.home, "XDG_CONFIG_HOME=" + setup.home + "/config",
-                                      "TMPDIR=" + dir};
+  std::vector<std::string> env_set = {"HOME=" + setup.home,
+                                      "XDG_CONFIG_HOME=" + setup.home + "/config", "TMPDIR=" + dir};
   env_set.insert(env_set.end(), setup.env.begin(), setup.env.end());
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -83,10 +83,12 @@ DriverRun run_driver(const DriverSetup& setup) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int fd_in = ::open(in.c_str(), O_RDONLY);
-    const int fd_out = setup.closed_pipe == 1 ? pipe_ends[1]
-                                              : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int fd_err = setup.closed_pipe == 2 ? pipe_ends[1]
-                                              : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int fd_out = setup.closed_pipe == 1
+                           ? pipe_ends[1]
+                           : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int fd_err = setup.closed_pipe == 2
+                           ? pipe_ends[1]
+                           : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd_in < 0 || fd_out < 0 || fd_err < 0) ::_exit(127);
     ::dup2(fd_in, 0);
     ::dup2(fd_out, 1);
@@ -244,30 +246,33 @@ TEST(Driver, HostileLinesAreAnsweredWithAnErrorAndTheDriverGoesOn) {
       {"arguments nested 100,000 deep in objects",
        R"({"cmd": "native_crash", "args": )" + deep_objects + "}", too_deep},
       {"a whole request nested 100,000 deep", deep_arrays, too_deep},
-      {"a request of 64 levels", R"({"cmd": "native_foo", "args": )" + std::string(63, '[') +
-                                     std::string(63, ']') + "}",
+      {"a request of 64 levels",
+       R"({"cmd": "native_foo", "args": )" + std::string(63, '[') + std::string(63, ']') + "}",
        {{"err", "Command native_foo not found"}}},
-      {"a request of 65 levels", R"({"cmd": "native_foo", "args": )" + std::string(64, '[') +
-                                     std::string(64, ']') + "}",
+      {"a request of 65 levels",
+       R"({"cmd": "native_foo", "args": )" + std::string(64, '[') + std::string(64, ']') + "}",
        too_deep},
       {"a line of exactly the cap", at_cap, {{"ok", nullptr}}},
       {"a line one byte over the cap", at_cap.substr(0, at_cap.size() - 1) + " }", too_long},
       {"a line of 5 MiB", R"({"cmd": "native_panic", "pad": ")" + std::string(5 << 20, 'y') + "\"}",
        too_long},
       {"a name that is not UTF-8", "{\"cmd\": \"native_\xff\"}", not_json},
-      {"a name with a NUL", R"({"cmd": "native_panic\u0000"})",
+      {"a name with a NUL",
+       R"({"cmd": "native_panic\u0000"})",
        {{"err", std::string("Command native_panic") + '\0' + " not found"}}},
       {"a NUL byte in the line", std::string("{\"cmd\"\0: 1}", 11), not_json},
-      {"a sleep of 1e300 seconds", R"({"sleep": 1e300})",
+      {"a sleep of 1e300 seconds",
+       R"({"sleep": 1e300})",
        {{"err", "invalid request: \"sleep\" must be a number of seconds from 0 to 86400"}}},
-      {"a sleep below 0", R"({"sleep": -1})",
+      {"a sleep below 0",
+       R"({"sleep": -1})",
        {{"err", "invalid request: \"sleep\" must be a number of seconds from 0 to 86400"}}},
   };
   std::string script;
   for (const Case& c : cases) script += c.line + "\n{\"sleep\": 0}\n";
   script += "{\"sleep\": 0}";  // the last line needs no line break
-  DriverRun r = run_driver(DriverSetup{script, "--output virtual --pace fast",
-                                       make_test_dir("qs-home"), {}, -1});
+  DriverRun r = run_driver(
+      DriverSetup{script, "--output virtual --pace fast", make_test_dir("qs-home"), {}, -1});
   EXPECT_EQ(r.exit_code, 0) << "signal " << r.signal;
   ASSERT_EQ(r.answers.size(), 2 * cases.size() + 1) << r.stdout_text.substr(0, 2000);
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -283,8 +288,8 @@ TEST(Driver, WithoutAReaderOfStandardErrorTheCommandsGoOnAndWithoutOneOfItsAnswe
 {"sleep": 0.3}
 {"cmd": "native_engine_stats"}
 )";
-  DriverRun r = run_driver(DriverSetup{script, "--output virtual --pace fast",
-                                       make_test_dir("qs-home"), {}, 2});
+  DriverRun r = run_driver(
+      DriverSetup{script, "--output virtual --pace fast", make_test_dir("qs-home"), {}, 2});
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.exit_code, 0);
   ASSERT_EQ(r.answers.size(), 4u) << r.stdout_text;
@@ -293,8 +298,8 @@ TEST(Driver, WithoutAReaderOfStandardErrorTheCommandsGoOnAndWithoutOneOfItsAnswe
   EXPECT_EQ(r.answers[3]["ok"]["bass_notes_received"], 1);
 
   // Without a reader of its answers the driver stops instead of playing the rest unheard.
-  DriverRun unread = run_driver(DriverSetup{script, "--output virtual --pace fast",
-                                            make_test_dir("qs-home"), {}, 1});
+  DriverRun unread = run_driver(
+      DriverSetup{script, "--output virtual --pace fast", make_test_dir("qs-home"), {}, 1});
   EXPECT_EQ(unread.signal, 0);
   EXPECT_EQ(unread.exit_code, 1);
 }
@@ -317,8 +322,9 @@ TEST(Driver, WithoutASoundServerTheStartSaysWhatWasTriedOnStandardError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    DriverRun r = run_driver(DriverSetup{R"({"cmd": "start_native_engine"})" "\n", "",
-                                         make_test_dir("qs-home"), c.env, -1});
+    DriverRun r = run_driver(DriverSetup{R"({"cmd": "start_native_engine"})"
+                                         "\n",
+                                         "", make_test_dir("qs-home"), c.env, -1});
     EXPECT_EQ(r.exit_code, 0);
     ASSERT_EQ(r.answers.size(), 1u) << r.stdout_text;
     EXPECT_EQ(r.answers[0], json({{"err", "No default output device available"}}));
