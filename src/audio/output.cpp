@@ -81,6 +81,11 @@ void output_error_callback(const std::string& error) noexcept {
   stats_add(engine_stats().stream_errors, 1);
 }
 
+void log_no_device_cause(const AudioBackend& lib) {
+  const std::string cause = lib.no_device_cause ? lib.no_device_cause() : std::string();
+  if (!cause.empty()) engine_log(cause);
+}
+
 Result<OutputStream> open_output_stream(float sample_rate, RingConsumer consumer) {
   const AudioBackend& lib = audio_output();
   Result<ExclusiveOpened> exclusive = open_wasapi_exclusive(sample_rate, consumer);
@@ -97,7 +102,10 @@ Result<OutputStream> open_output_stream(float sample_rate, RingConsumer consumer
 
   // Shared mode runs at the device's own rate, whatever the worker's.
   const std::optional<AudioDevice> device = lib.default_output_device();
-  if (!device) return Error{"No default output device available"};
+  if (!device) {
+    log_no_device_cause(lib);
+    return Error{"No default output device available"};
+  }
   Result<std::string> name_read = lib.device_name(*device);
   const std::string name = name_read.ok() ? name_read.value() : "unknown";
   Result<OutputConfig> config = lib.default_output_config(*device);

@@ -47,6 +47,10 @@ void output_data_callback(RingConsumer& consumer, std::size_t channels, float* b
                           std::size_t samples) noexcept;
 void output_error_callback(const std::string& error) noexcept;
 
+// Logs why the backend found no default device, when it can say. The answers keep their fixed
+// text; this line tells the user what to mend (no sound server, no sink).
+void log_no_device_cause(const AudioBackend& lib);
+
 // Opens the default output device for the worker's rate, taking over the consumer end: in
 // exclusive mode when the device allows it, else in shared mode (the refusal goes to the log).
 Result<OutputStream> open_output_stream(float sample_rate, RingConsumer consumer);

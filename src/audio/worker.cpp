@@ -120,6 +120,7 @@ RebuildOutcome rebuild_output(AudioWorker& w) {
   const std::optional<AudioDevice> device = lib.default_output_device();
   if (!device) {
     engine_log("no default output device after change; engine will be silent until next rebuild");
+    log_no_device_cause(lib);
     return RebuildOutcome::NoOutput;
   }
   std::string name = read_device_name(lib, *device);
@@ -170,6 +171,7 @@ void audio_worker_main(QueueReceiver<EngineMessage> messages,
 
   const std::optional<AudioDevice> device = lib.default_output_device();
   if (!device) {
+    log_no_device_cause(lib);
     (void)setup.try_send(setup_failure("No default output device available"));
     return;
   }

@@ -3,16 +3,16 @@
 // the page's commands reach.
 //   {"cmd": NAME, "args": {...}}      args may be absent; "bytes": "<base64>" sends raw bytes
 //   {"sleep": SECONDS}                waits, then answers {"ok":null}
-// Answers: {"ok": VALUE} or {"err": VALUE}.
+// Answers: {"ok": VALUE} or {"err": VALUE}. A line longer than 1 MiB, or nested more than 64
+// levels deep, is answered with an error and the driver reads on.
 #include <fmt/format.h>
 #include <glib.h>
 
 #include <chrono>
-#include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -34,9 +34,17 @@ constexpr const char* kUsage =
     "    {\"cmd\": \"native_bass_note\", \"args\": {\"freq\": 110, ...}}  ->  {\"ok\": null}\n"
     "    {\"cmd\": \"native_panic\", \"bytes\": \"AAE=\"}   (a raw bytes payload, base64)\n"
     "    {\"sleep\": 1.5}   (waits, then answers {\"ok\": null})\n"
+    "  A request is one line of at most 1 MiB, nested at most 64 levels deep.\n"
     "  --output  pulse (the default: the PulseAudio server's default sink) or virtual\n"
     "  --rate    sample rate of the virtual device (default 48000)\n"
     "  --pace    realtime (default) or fast: how the virtual device asks for audio\n";
+
+// Requests are small; a longer line is refused without keeping it.
+constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
+// Arguments are flat objects. Copying or writing a JSON value recurses once per level, so a
+// request nested deeper is refused before any of it is kept.
+constexpr int kMaxDepth = 64;
+constexpr int kMaxSleepSeconds = 86400;
 
 struct Options {
   bool virtual_output = false;
@@ -77,20 +85,35 @@ std::optional<Options> parse_options(int argc, char** argv) {
   return o;
 }
 
-// Answers may carry texts from the system (paths, device names): never let a stray byte
-// turn into an exception.
-std::string dump(const json& v) {
-  return v.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-void write_line(const std::string& line) {
+// False when the answer could not be written (nobody reads standard output any more).
+bool write_line(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
-  std::fflush(stdout);
+  return std::fflush(stdout) == 0 && !std::ferror(stdout);
+}
+
+enum class LineRead { Line, TooLong, End };
+
+// One line of standard input without its line break. Past the cap the rest of the line is
+// read and dropped, so an endless line costs no memory.
+LineRead read_line(std::string& line) {
+  line.clear();
+  bool any = false, too_long = false;
+  for (int c; (c = getc_unlocked(stdin)) != EOF;) {
+    any = true;
+    if (c == '\n') return too_long ? LineRead::TooLong : LineRead::Line;
+    if (line.size() < kMaxLineBytes) {
+      line.push_back(static_cast<char>(c));
+    } else {
+      too_long = true;
+    }
+  }
+  if (!any) return LineRead::End;
+  return too_long ? LineRead::TooLong : LineRead::Line;
 }
 
 std::string err_line(const json& value) {
-  return "{\"err\":" + dump(value) + "}";
+  return "{\"err\":" + answer_json_text(value) + "}";
 }
 
 std::string run_command(const std::string& name, InvokeArgs args) {
@@ -113,15 +136,34 @@ std::string run_command(const std::string& name, InvokeArgs args) {
 }
 
 std::string handle_request(const std::string& line) {
-  const json req = json::parse(line, nullptr, false);
+  // The parser itself keeps its own stack; the callback drops everything once a value opens
+  // deeper than the limit, so no deep value is ever built.
+  bool too_deep = false;
+  const json req = json::parse(
+      line,
+      [&too_deep](int depth, json::parse_event_t event, json&) {
+        if ((event == json::parse_event_t::object_start ||
+             event == json::parse_event_t::array_start) &&
+            depth >= kMaxDepth) {
+          too_deep = true;
+        }
+        return !too_deep;
+      },
+      false);
+  if (too_deep) {
+    return err_line(fmt::format("invalid request: nested more than {} levels deep", kMaxDepth));
+  }
   if (req.is_discarded() || !req.is_object()) {
     return err_line("invalid request: expected a JSON object on one line");
   }
   if (auto sleep = req.find("sleep"); sleep != req.end()) {
-    if (!sleep->is_number() || !std::isfinite(sleep->get<double>()) || sleep->get<double>() < 0) {
-      return err_line("invalid request: \"sleep\" must be a number of seconds, 0 or more");
+    // The wait is converted to whole clock ticks; a longer one would overflow them.
+    const double seconds = sleep->is_number() ? sleep->get<double>() : -1;
+    if (!(seconds >= 0 && seconds <= kMaxSleepSeconds)) {
+      return err_line(fmt::format(
+          "invalid request: \"sleep\" must be a number of seconds from 0 to {}", kMaxSleepSeconds));
     }
-    std::this_thread::sleep_for(std::chrono::duration<double>(sleep->get<double>()));
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     return "{\"ok\":null}";
   }
   auto cmd = req.find("cmd");
@@ -144,6 +186,9 @@ std::string handle_request(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Notices and engine lines go to standard error; when nobody reads it they are lost and the
+  // command goes on, rather than the write ending the process.
+  std::signal(SIGPIPE, SIG_IGN);
   const std::optional<Options> options = parse_options(argc, argv);
   if (!options) {
     std::fputs(kUsage, stderr);
@@ -166,9 +211,17 @@ int main(int argc, char** argv) {
   }
 
   std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    write_line(handle_request(line));
+  for (LineRead r; (r = read_line(line)) != LineRead::End;) {
+    std::string answer;
+    if (r == LineRead::TooLong) {
+      answer = err_line(fmt::format("invalid request: line longer than {} bytes", kMaxLineBytes));
+    } else if (line.find_first_not_of(" \t\r") == std::string::npos) {
+      continue;
+    } else {
+      answer = handle_request(line);
+    }
+    // Nobody reads the answers any more: stop rather than play the rest unheard.
+    if (!write_line(answer)) std::_Exit(1);
   }
   // The engine's threads never stop; leave without running static destructors under them.
   std::fflush(stdout);

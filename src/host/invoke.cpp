@@ -103,6 +103,10 @@ std::variant<const json*, ArgError> find_arg(const Invocation& inv, const char* 
 
 }  // namespace
 
+std::string answer_json_text(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 std::variant<float, ArgError> invoke_read_f32(const Invocation& inv, const char* key) {
   auto found = find_arg(inv, key);
   if (auto* e = std::get_if<ArgError>(&found)) return std::move(*e);

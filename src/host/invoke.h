@@ -30,6 +30,10 @@ struct Invocation {
 // name it does not know; the framework then answers "Command {} not found".
 using CommandHandler = bool (*)(Invocation invocation);
 
+// The JSON text of an answer. Answers echo text from the page (command names) and from the
+// system (paths, device names); bytes that are not UTF-8 become U+FFFD instead of an exception.
+std::string answer_json_text(const nlohmann::json& value);
+
 // Argument readers: the value, or the JSON error value (a string holding the
 // "invalid args `{key}` for command `{name}`: {reason}" text). They never answer the call.
 struct ArgError {

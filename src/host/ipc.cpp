@@ -27,7 +27,7 @@ struct PendingCall {
       WebKitURISchemeRequest* r = request;
       std::string text = fmt::format("Command {} was dropped without an answer", command);
       host_on_main(*app, [r, text] {
-        finish(r, 500, nlohmann::json(text).dump());
+        finish(r, 500, answer_json_text(nlohmann::json(text)));
         g_object_unref(r);
       });
     } else {
@@ -67,13 +67,13 @@ void answer(const std::shared_ptr<PendingCall>& call, int status, std::string bo
 InvokeResponder make_responder(const std::shared_ptr<PendingCall>& call) {
   InvokeResponder responder;
   responder.resolve = [call](std::string json_text) { answer(call, 200, std::move(json_text)); };
-  responder.reject = [call](nlohmann::json error) { answer(call, 400, error.dump()); };
+  responder.reject = [call](nlohmann::json error) { answer(call, 400, answer_json_text(error)); };
   return responder;
 }
 
 // Refusals answer before anything runs; the text says why without echoing secrets.
 void refuse(WebKitURISchemeRequest* request, const std::string& text) {
-  PendingCall::finish(request, 403, nlohmann::json(text).dump());
+  PendingCall::finish(request, 403, answer_json_text(nlohmann::json(text)));
 }
 
 std::string percent_decode(std::string_view in) {
@@ -127,8 +127,9 @@ ChannelSink make_channel_sink(HostApp& app, std::string label) {
     const std::string id = channel.substr(prefix.size());
     if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos || id.size() > 15)
       return;
-    std::string script = fmt::format(
-        "window.__QUENVAR_HOST__&&window.__QUENVAR_HOST__.__deliver({},{});", id, message.dump());
+    std::string script =
+        fmt::format("window.__QUENVAR_HOST__&&window.__QUENVAR_HOST__.__deliver({},{});", id,
+                    answer_json_text(message));
     host_on_main(*a, [a, label, script = std::move(script)] {
       HostWindow* w = host_window_find(*a, label);
       if (w == nullptr || w->web_view == nullptr) return;
@@ -223,7 +224,7 @@ void ipc_scheme_request(void* raw_request, void* data) {
     if (module == "app" && bar != std::string::npos) {
       std::optional<nlohmann::json> answer = app_module_answer(*app, command.substr(bar + 1));
       if (answer) {
-        PendingCall::finish(request, 200, answer->dump());
+        PendingCall::finish(request, 200, answer_json_text(*answer));
       } else {
         refuse(request, fmt::format("Command {} not found", command));
       }
@@ -243,7 +244,7 @@ void ipc_scheme_request(void* raw_request, void* data) {
     call->command = command;
     Invocation inv{command.substr(bar + 1), std::move(args), make_responder(call)};
     if (!plugin->handler(app->context, std::move(inv), make_channel_sink(*app, label))) {
-      answer(call, 400, nlohmann::json(fmt::format("Command {} not found", command)).dump());
+      answer(call, 400, answer_json_text(fmt::format("Command {} not found", command)));
     }
     return;
   }
@@ -254,6 +255,6 @@ void ipc_scheme_request(void* raw_request, void* data) {
   call->command = command;
   Invocation inv{command, std::move(args), make_responder(call)};
   if (app->handler == nullptr || !app->handler(std::move(inv))) {
-    answer(call, 400, nlohmann::json(fmt::format("Command {} not found", command)).dump());
+    answer(call, 400, answer_json_text(fmt::format("Command {} not found", command)));
   }
 }

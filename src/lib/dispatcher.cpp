@@ -108,7 +108,7 @@ void answer_done(Invocation& inv, const Status& s) {
 
 void answer_text(Invocation& inv, const Result<std::string>& r) {
   if (r) {
-    inv.responder.resolve(dispatcher_json_string(r.value()));
+    inv.responder.resolve(answer_json_text(json(r.value())));
   } else {
     answer_error(inv, r.error());
   }
@@ -299,11 +299,6 @@ void arm_start_recording(Invocation& inv) {
 }
 
 }  // namespace
-
-std::string dispatcher_json_string(const std::string& text) {
-  // Replacing invalid UTF-8 keeps a stray byte from turning an answer into an exception.
-  return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
-}
 
 std::string dispatcher_audio_data_json(const AudioData& data) {
   std::string out;

@@ -16,5 +16,3 @@ bool command_dispatcher(Invocation invocation);
 std::string dispatcher_audio_data_json(const AudioData& data);
 void respond_audio_data(InvokeResponder& responder, const AudioData& data);
 void respond_engine_stats(InvokeResponder& responder, const EngineStatsSnapshot& stats);
-// A text as a JSON string.
-std::string dispatcher_json_string(const std::string& text);

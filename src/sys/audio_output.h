@@ -47,6 +47,9 @@ struct AudioBackend {
   Status (*play)(AudioStream* stream);
   // Stops the stream; when it returns no callback runs any more and the callbacks are released.
   void (*drop)(AudioStream* stream);
+  // Why the last `default_output_device` on the calling thread found none (the server could
+  // not be reached, it has no sink, ...), for a log line; empty when it found one.
+  std::string (*no_device_cause)();
 };
 
 // The process-wide backend; `pulse` unless a test or the driver chose another first.

@@ -5,10 +5,13 @@
 // main loop's lock; the callbacks of every stream run on the main loop's own thread.
 #include <pulse/pulseaudio.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "sys/audio_output.h"
 
@@ -193,23 +196,75 @@ bool on_loop_thread(const Client& c) {
   return c.loop != nullptr && pa_threaded_mainloop_in_thread(c.loop) != 0;
 }
 
+// Where the client looked for a server: PULSE_SERVER when set, else the session's socket in
+// the runtime folder (then the system-wide one), as libpulse tries them.
+std::string servers_tried() {
+  if (const char* s = std::getenv("PULSE_SERVER"); s != nullptr && *s != '\0') {
+    return fmt::format("PULSE_SERVER={}", s);
+  }
+  std::string session = "the session socket in the user's runtime folder";
+  if (const char* p = std::getenv("PULSE_RUNTIME_PATH"); p != nullptr && *p != '\0') {
+    session = fmt::format("{}/native", p);
+  } else if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x != nullptr && *x != '\0') {
+    session = fmt::format("{}/pulse/native", x);
+  }
+  return fmt::format("{} and the system socket /var/run/pulse/native (PULSE_SERVER is not set)",
+                     session);
+}
+
+// Why the calling thread's last default-device question found none. Per thread, so the
+// watchdog's polling never overwrites what the worker is about to report.
+thread_local std::string t_no_device_cause;
+
+// Both locks held. The default sink, or the reason there is none in t_no_device_cause.
+std::optional<AudioDevice> find_default_device(Client& c) {
+  Result<pa_context*> ctx = ready_context(c);
+  if (!ctx) {
+    t_no_device_cause = fmt::format("PulseAudio server could not be reached ({}) at {}",
+                                    ctx.error(), servers_tried());
+    return std::nullopt;
+  }
+  const char* at = pa_context_get_server(ctx.value());
+  const std::string server = at != nullptr ? at : servers_tried();
+  ServerReply reply;
+  if (Status answered = finish_operation(
+          c, ctx.value(), pa_context_get_server_info(ctx.value(), on_server_info, &reply));
+      !answered) {
+    t_no_device_cause =
+        fmt::format("PulseAudio server at {} did not answer ({})", server, answered.error());
+    return std::nullopt;
+  }
+  if (reply.default_sink.empty()) {
+    t_no_device_cause = fmt::format("PulseAudio server at {} has no output sink", server);
+    return std::nullopt;
+  }
+  // The server may still name a sink that just went away.
+  if (Result<SinkReply> sink = sink_info(c, ctx.value(), reply.default_sink); !sink) {
+    t_no_device_cause =
+        sink.error() == pa_strerror(PA_ERR_NOENTITY)
+            ? fmt::format("PulseAudio server at {} has no output sink", server)
+            : fmt::format("PulseAudio server at {} did not describe its default sink '{}' ({})",
+                          server, reply.default_sink, sink.error());
+    return std::nullopt;
+  }
+  return AudioDevice{reply.default_sink};
+}
+
 std::optional<AudioDevice> pulse_default_output_device() {
+  t_no_device_cause.clear();
   Client& c = client();
   if (on_loop_thread(c)) return std::nullopt;
   std::lock_guard calls(c.calls);
-  if (c.loop == nullptr) return std::nullopt;
-  LoopLock lock(c.loop);
-  Result<pa_context*> ctx = ready_context(c);
-  if (!ctx) return std::nullopt;
-  ServerReply server;
-  if (!finish_operation(c, ctx.value(),
-                        pa_context_get_server_info(ctx.value(), on_server_info, &server))) {
+  if (c.loop == nullptr) {
+    t_no_device_cause = "PulseAudio client could not start its main loop";
     return std::nullopt;
   }
-  if (server.default_sink.empty()) return std::nullopt;
-  // The server may still name a sink that just went away.
-  if (!sink_info(c, ctx.value(), server.default_sink)) return std::nullopt;
-  return AudioDevice{server.default_sink};
+  LoopLock lock(c.loop);
+  return find_default_device(c);
+}
+
+std::string pulse_no_device_cause() {
+  return t_no_device_cause;
 }
 
 template <class T, class F>
@@ -389,7 +444,8 @@ const AudioBackend kPulse{"PulseAudio",
                           pulse_default_output_config,
                           pulse_build_output_stream,
                           pulse_play,
-                          pulse_drop};
+                          pulse_drop,
+                          pulse_no_device_cause};
 
 }  // namespace
 

@@ -197,8 +197,12 @@ void v_drop(AudioStream* s) {
   delete s;
 }
 
+// A test sets up the devices it wants; an absent default needs no explanation.
+std::string v_no_device_cause() { return {}; }
+
 const AudioBackend kVirtual{"Virtual",         v_default_output_device, v_device_name,
-                            v_default_output_config, v_build_output_stream, v_play, v_drop};
+                            v_default_output_config, v_build_output_stream, v_play, v_drop,
+                            v_no_device_cause};
 
 // Runs `f` on the device's newest open stream, outside the table lock.
 template <class F>

@@ -1,9 +1,36 @@
 #include "audio/engine_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
+
+#include "audio/engine.h"
 #include "support/test_env.h"
+#include "sys/virtual_audio.h"
+
+namespace {
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+}
+
+// Runs the open on a thread of its own; a FIFO that holds it gets a reader so the thread ends.
+bool open_returns_within(std::chrono::seconds limit) {
+  auto opened = std::async(std::launch::async, open_engine_log);
+  if (opened.wait_for(limit) == std::future_status::ready) return true;
+  const int reader = ::open(engine_log_path().c_str(), O_RDONLY | O_NONBLOCK);
+  opened.wait();
+  if (reader >= 0) ::close(reader);
+  return false;
+}
+
+}  // namespace
 
 TEST(EngineLog, BeforeAnyOpenALineGoesToStandardErrorOnly) {
   const std::string dir = use_private_tmpdir();
@@ -45,4 +72,148 @@ TEST(EngineLog, ADeletedFileDoesNotStopTheLog) {
   ::unlink(engine_log_path().c_str());
   engine_log("after delete");
   EXPECT_NE(err.text().find("[native audio] after delete\n"), std::string::npos);
+}
+
+// What may already sit at the log's path when a worker starts. `plant` makes it in `dir`
+// (the path is dir + "/quenvar-synth-engine.log") and returns the file whose content must
+// survive, or "" when the log itself should be used.
+struct Planted {
+  const char* what;
+  std::function<std::string(const std::string& dir, const std::string& path)> plant;
+  const char* refusal;  // part of the stderr line; nullptr when the file is used
+};
+
+TEST(EngineLog, OpensOnlyARegularFileOfThisUserWithOneLinkAndTruncatesOnlyThat) {
+  const std::vector<Planted> cases = {
+      {"missing file", [](const std::string&, const std::string&) { return std::string(); },
+       nullptr},
+      {"ordinary file from an earlier run",
+       [](const std::string&, const std::string& path) {
+         write_file(path, "old line of an earlier run\n");
+         return std::string();
+       },
+       nullptr},
+      {"symbolic link to a user's file",
+       [](const std::string& dir, const std::string& path) {
+         write_file(dir + "/precious", "the user's own words\n");
+         EXPECT_EQ(::symlink((dir + "/precious").c_str(), path.c_str()), 0);
+         return dir + "/precious";
+       },
+       "is a symbolic link"},
+      {"dangling symbolic link",
+       [](const std::string& dir, const std::string& path) {
+         EXPECT_EQ(::symlink((dir + "/made-through-link").c_str(), path.c_str()), 0);
+         return dir + "/made-through-link";
+       },
+       "is a symbolic link"},
+      {"FIFO",
+       [](const std::string&, const std::string& path) {
+         EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+         return std::string();
+       },
+       "is not a regular file"},
+      {"FIFO that someone reads",
+       [](const std::string&, const std::string& path) {
+         EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+         static int reader = -1;  // kept open for the rest of the test
+         if (reader >= 0) ::close(reader);
+         reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+         EXPECT_GE(reader, 0);
+         return std::string();
+       },
+       "is not a regular file"},
+      {"file of another user",
+       [](const std::string&, const std::string& path) {
+         write_file(path, "someone else's log\n");
+         EXPECT_EQ(::chown(path.c_str(), 12345, 12345), 0);
+         return path;
+       },
+       "is owned by another user"},
+      {"hard link to a user's file",
+       [](const std::string& dir, const std::string& path) {
+         write_file(dir + "/precious", "the user's own words\n");
+         EXPECT_EQ(::link((dir + "/precious").c_str(), path.c_str()), 0);
+         return dir + "/precious";
+       },
+       "has more than one link"},
+      {"folder",
+       [](const std::string&, const std::string& path) {
+         EXPECT_EQ(::mkdir(path.c_str(), 0700), 0);
+         return std::string();
+       },
+       "is not a regular file"},
+  };
+  for (const Planted& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = make_test_dir("qs-log");
+    setenv("TMPDIR", dir.c_str(), 1);
+    const std::string path = engine_log_path();
+    const std::string kept = c.plant(dir, path);
+    const std::string kept_before = kept.empty() ? "" : read_file(kept);
+    StderrCapture err;
+    ASSERT_TRUE(open_returns_within(std::chrono::seconds(5))) << "the open waited";
+    engine_log("probe line");
+    const std::string first =
+        "engine log opened at " + path + " (pid " + std::to_string(getpid()) + ")";
+    const std::string said = err.text();
+    EXPECT_NE(said.find("[native audio] " + first + "\n"), std::string::npos) << said;
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(said.find("not opened"), std::string::npos) << said;
+      const std::string file = read_file(path);
+      EXPECT_EQ(file.find("earlier run"), std::string::npos) << file;
+      EXPECT_NE(file.find("] " + first + "\n"), std::string::npos) << file;
+      EXPECT_NE(file.find("] probe line\n"), std::string::npos) << file;
+    } else {
+      // One line says why, then the log goes on to standard error only.
+      const std::string why = "[native audio] engine log not opened: " + path + " " + c.refusal;
+      EXPECT_NE(said.find(why), std::string::npos) << said;
+      EXPECT_EQ(said.find("[native audio] engine log not opened", said.find(why) + 1),
+                std::string::npos)
+          << said;
+      EXPECT_NE(said.find("[native audio] probe line\n"), std::string::npos) << said;
+      if (!kept.empty()) {
+        EXPECT_EQ(read_file(kept), kept_before);
+      }
+      struct stat st {};
+      EXPECT_NE(::stat((dir + "/made-through-link").c_str(), &st), 0) << "created through a link";
+    }
+  }
+}
+
+TEST(EngineLog, ATemporaryFolderWithTrailingSlashesGivesOneSeparator) {
+  const std::string dir = make_test_dir("qs-log");
+  for (const std::string& given : {dir + "/", dir + "//"}) {
+    setenv("TMPDIR", given.c_str(), 1);
+    EXPECT_EQ(engine_log_path(), dir + "/quenvar-synth-engine.log") << given;
+  }
+  setenv("TMPDIR", "/", 1);
+  EXPECT_EQ(engine_log_path(), "/quenvar-synth-engine.log");
+  setenv("TMPDIR", (dir + "/").c_str(), 1);
+  StderrCapture err;
+  open_engine_log();
+  EXPECT_NE(err.text().find("engine log opened at " + dir + "/quenvar-synth-engine.log (pid"),
+            std::string::npos)
+      << err.text();
+}
+
+TEST(EngineLog, AFifoAtTheLogPathDoesNotHoldUpTheEngineStart) {
+  const std::string dir = use_private_tmpdir();
+  ASSERT_EQ(::mkfifo(engine_log_path().c_str(), 0600), 0);
+  audio_output_select(virtual_audio_backend());
+  VirtualDeviceSpec spec;
+  spec.name = "Speakers_A";
+  spec.pace = VirtualPace::Manual;
+  virtual_audio_add_device(spec);
+  StderrCapture err;
+  auto started = std::async(std::launch::async, start_engine);
+  if (started.wait_for(std::chrono::seconds(8)) != std::future_status::ready) {
+    const int reader = ::open(engine_log_path().c_str(), O_RDONLY | O_NONBLOCK);
+    started.wait();
+    if (reader >= 0) ::close(reader);
+    FAIL() << "the start waited on the FIFO";
+  }
+  const Result<std::string> r = started.get();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value().rfind("Native audio engine started on 'Speakers_A'", 0), 0u) << r.value();
+  EXPECT_NE(err.text().find("[native audio] worker thread starting\n"), std::string::npos);
 }

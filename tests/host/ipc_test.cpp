@@ -11,7 +11,8 @@ namespace {
 
 int handler_calls = 0;
 
-// Echoes its name and arguments; knows every name that starts with "echo".
+// Echoes its name and arguments; knows every name that starts with "echo". "echo_reject..."
+// fails with its own name; "echo_drop..." is let go unanswered.
 bool echo_handler(Invocation inv) {
   ++handler_calls;
   if (inv.command.rfind("echo", 0) != 0) return false;
@@ -19,6 +20,11 @@ bool echo_handler(Invocation inv) {
     inv.responder.reject(nlohmann::json("it failed"));
     return true;
   }
+  if (inv.command.rfind("echo_reject", 0) == 0) {
+    inv.responder.reject(nlohmann::json(inv.command));
+    return true;
+  }
+  if (inv.command.rfind("echo_drop", 0) == 0) return true;
   nlohmann::json args = std::holds_alternative<nlohmann::json>(inv.args)
                             ? std::get<nlohmann::json>(inv.args)
                             : nlohmann::json("bytes");
@@ -50,6 +56,45 @@ TEST_F(IpcTest, PageCommandsReachTheHandlerAndItsAnswerSettlesThePromise) {
   r = harness_js(*app, "main",
                  "return await window.__QUENVAR_HOST__.core.invoke('native_foo', {});");
   EXPECT_EQ(r, (nlohmann::json{{"err", "Command native_foo not found"}})) << r.dump();
+}
+
+// Names from the page are bytes after percent-decoding; those that are not UTF-8 come back
+// with U+FFFD in every answer that echoes them, and the program goes on.
+TEST_F(IpcTest, NamesThatAreNotUtf8AreEchoedWithReplacementCharacters) {
+  struct Case {
+    const char* path;
+    const char* body;
+    int status;
+    std::string answer;
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::vector<Case> cases = {
+      {"%FF", "{}", 400, "Command " + fffd + " not found"},
+      {"native_%FFpanic%C3", "{}", 400, "Command native_" + fffd + "panic" + fffd + " not found"},
+      {"%FF", "{", 403, "invalid JSON arguments for command " + fffd},
+      {"plugin:%FF", "{}", 403, "Command plugin:" + fffd + " not allowed"},
+      {"plugin:app|%FF", "{}", 403, "Command plugin:app|" + fffd + " not allowed"},
+      {"echo_reject%FF", "{}", 400, "echo_reject" + fffd},
+      {"echo_drop%FF", "{}", 500, "Command echo_drop" + fffd + " was dropped without an answer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string script = "const r = await fetch('ipc://localhost/" + std::string(c.path) +
+                               "', {method: 'POST', body: '" + c.body +
+                               "', headers: {'Content-Type': 'application/json', "
+                               "'Quenvar-Invoke-Key': '" +
+                               app->invoke_key +
+                               "'}}); return {status: r.status, body: await r.text()};";
+    nlohmann::json r = harness_js(*app, "main", script);
+    ASSERT_TRUE(r.contains("ok")) << r.dump();
+    EXPECT_EQ(r["ok"]["status"], c.status) << r.dump();
+    EXPECT_EQ(nlohmann::json::parse(r["ok"]["body"].get<std::string>(), nullptr, false),
+              nlohmann::json(c.answer))
+        << r.dump();
+  }
+  nlohmann::json r = harness_js(
+      *app, "main", "return await window.__QUENVAR_HOST__.core.invoke('echo_x', {a: 1});");
+  EXPECT_EQ(r, (nlohmann::json{{"ok", {{"command", "echo_x"}, {"args", {{"a", 1}}}}}})) << r.dump();
 }
 
 }  // namespace

@@ -607,4 +607,23 @@ TEST(DispatcherEncoding, AudioDataWritesValuesThatAreNotFiniteAsNull) {
   EXPECT_EQ(parsed["wave"][1].get<float>(), -1e-7f);
 }
 
+// Page text and system text reach answers through one encoder: bytes that are not UTF-8 become
+// U+FFFD instead of an exception, and valid text passes unchanged.
+TEST(DispatcherEncoding, AnswersReplaceBytesThatAreNotUtf8) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    json value;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {json("Command \xff not found"), "\"Command " + fffd + " not found\""},
+      {json("cut \xC3"), "\"cut " + fffd + "\""},
+      {json("surrogate \xED\xA0\x80."), "\"surrogate " + fffd + fffd + fffd + ".\""},
+      {json("Speakers \xE2\x80\x93 A"), "\"Speakers \xE2\x80\x93 A\""},
+      {json{{"path", "/home/\xfe/x.wav"}}, "{\"path\":\"/home/" + fffd + "/x.wav\"}"},
+      {json(std::string("nul\0", 4)), "\"nul\\u0000\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(answer_json_text(c.value), c.text) << c.text;
+}
+
 }  // namespace

@@ -1,4 +1,5 @@
 // The headless driver as a user scripts it: a real process fed a script on standard input.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,32 +29,90 @@ std::string driver_path() {
 }
 
 struct DriverRun {
-  int exit_code = -1;
+  int exit_code = -1;  // -1 when the driver did not exit by itself
+  int signal = 0;      // the signal that ended it, if one did
   std::vector<json> answers;
   std::string stdout_text;
+  std::string stderr_text;
 };
 
-// Runs the driver on the virtual device with `script` on its standard input, in a fresh home
-// and temporary folder.
-DriverRun run_driver(const std::string& script, const std::string& options,
-                     const std::string& home) {
+struct DriverSetup {
+  std::string script;
+  std::string options;  // split at blanks
+  std::string home;
+  std::vector<std::string> env;  // NAME=VALUE set for the driver; NAME= alone removes NAME
+  int closed_pipe = -1;          // 1 or 2: that stream is a pipe whose reader has gone
+};
+
+// Runs the driver with `script` on its standard input, in a fresh temporary folder, with this
+// process's environment plus HOME, XDG_CONFIG_HOME, TMPDIR and `env`.
+DriverRun run_driver(const DriverSetup& setup) {
   const std::string dir = make_test_dir("qs-driver");
-  const std::string in = dir + "/script.jsonl", out = dir + "/answers.jsonl";
-  std::ofstream(in) << script;
-  const std::string cmd = "HOME='" + home + "' XDG_CONFIG_HOME='" + home + "/config' TMPDIR='" +
-                          dir + "' '" + driver_path() + "' " + options + " < '" + in + "' > '" +
-                          out + "' 2>'" + dir + "/stderr.txt'";
+  const std::string in = dir + "/script.jsonl", out = dir + "/answers.jsonl",
+                    err = dir + "/stderr.txt";
+  std::ofstream(in, std::ios::binary) << setup.script;
+
+  std::vector<std::string> args = {driver_path()};
+  std::istringstream words(setup.options);
+  for (std::string w; words >> w;) args.push_back(w);
+  std::vector<std::string> env_set = {"HOME=" + setup.home,
+                                      "XDG_CONFIG_HOME=" + setup.home + "/config", "TMPDIR=" + dir};
+  env_set.insert(env_set.end(), setup.env.begin(), setup.env.end());
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    bool replaced = false;
+    for (const std::string& s : env_set) replaced = replaced || s.rfind(name, 0) == 0;
+    if (!replaced) env.push_back(entry);
+  }
+  for (const std::string& s : env_set) {
+    if (s.back() != '=') env.push_back(s);
+  }
+  std::vector<char*> argv, envp;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int pipe_ends[2] = {-1, -1};
+  if (setup.closed_pipe >= 0) {
+    EXPECT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+    ::close(pipe_ends[0]);  // nobody will ever read what the driver writes there
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd_in = ::open(in.c_str(), O_RDONLY);
+    const int fd_out = setup.closed_pipe == 1
+                           ? pipe_ends[1]
+                           : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int fd_err = setup.closed_pipe == 2
+                           ? pipe_ends[1]
+                           : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd_in < 0 || fd_out < 0 || fd_err < 0) ::_exit(127);
+    ::dup2(fd_in, 0);
+    ::dup2(fd_out, 1);
+    ::dup2(fd_err, 2);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  if (setup.closed_pipe >= 0) ::close(pipe_ends[1]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
   DriverRun r;
-  const int status = std::system(cmd.c_str());
   r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::ifstream answers(out);
-  std::stringstream all;
-  all << answers.rdbuf();
-  r.stdout_text = all.str();
+  r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  r.stdout_text = read_file(out);
+  r.stderr_text = read_file(err);
   std::istringstream lines(r.stdout_text);
   for (std::string line; std::getline(lines, line);)
     r.answers.push_back(json::parse(line, nullptr, false));
   return r;
+}
+
+DriverRun run_driver(const std::string& script, const std::string& options,
+                     const std::string& home) {
+  return run_driver(DriverSetup{script, options, home, {}, -1});
 }
 
 TEST(Driver, AScriptedRunStartsTheEnginePlaysNotesAndReadsTheirCount) {
@@ -160,6 +219,122 @@ TEST(Driver, RefusesUnknownOptionsWithItsUsage) {
   DriverRun help = run_driver("", "--help", home);
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.stdout_text.rfind("usage: quenvar-synth-driver", 0), 0u);
+}
+
+// Requests that once ended the driver or held all of their bytes: each is answered with an
+// error, and the next request is answered as usual.
+TEST(Driver, HostileLinesAreAnsweredWithAnErrorAndTheDriverGoesOn) {
+  constexpr std::size_t kCap = 1 << 20;  // the README's line cap
+  const std::string deep_arrays = std::string(100000, '[') + std::string(100000, ']');
+  std::string deep_objects;
+  for (int i = 0; i < 100000; ++i) deep_objects += "{\"a\":";
+  deep_objects += "1" + std::string(100000, '}');
+  // A request of exactly the cap is still read; one byte more is not.
+  const std::string at_cap_head = R"({"sleep": 0, "pad": ")";
+  const std::string at_cap = at_cap_head + std::string(kCap - at_cap_head.size() - 2, 'x') + "\"}";
+  struct Case {
+    const char* what;
+    std::string line;
+    json answer;
+  };
+  const json too_long = {{"err", "invalid request: line longer than 1048576 bytes"}};
+  const json too_deep = {{"err", "invalid request: nested more than 64 levels deep"}};
+  const json not_json = {{"err", "invalid request: expected a JSON object on one line"}};
+  const std::vector<Case> cases = {
+      {"arguments nested 100,000 deep in arrays",
+       R"({"cmd": "native_crash", "args": )" + deep_arrays + "}", too_deep},
+      {"arguments nested 100,000 deep in objects",
+       R"({"cmd": "native_crash", "args": )" + deep_objects + "}", too_deep},
+      {"a whole request nested 100,000 deep", deep_arrays, too_deep},
+      {"a request of 64 levels",
+       R"({"cmd": "native_foo", "args": )" + std::string(63, '[') + std::string(63, ']') + "}",
+       {{"err", "Command native_foo not found"}}},
+      {"a request of 65 levels",
+       R"({"cmd": "native_foo", "args": )" + std::string(64, '[') + std::string(64, ']') + "}",
+       too_deep},
+      {"a line of exactly the cap", at_cap, {{"ok", nullptr}}},
+      {"a line one byte over the cap", at_cap.substr(0, at_cap.size() - 1) + " }", too_long},
+      {"a line of 5 MiB", R"({"cmd": "native_panic", "pad": ")" + std::string(5 << 20, 'y') + "\"}",
+       too_long},
+      {"a name that is not UTF-8", "{\"cmd\": \"native_\xff\"}", not_json},
+      {"a name with a NUL",
+       R"({"cmd": "native_panic\u0000"})",
+       {{"err", std::string("Command native_panic") + '\0' + " not found"}}},
+      {"a NUL byte in the line", std::string("{\"cmd\"\0: 1}", 11), not_json},
+      {"a sleep of 1e300 seconds",
+       R"({"sleep": 1e300})",
+       {{"err", "invalid request: \"sleep\" must be a number of seconds from 0 to 86400"}}},
+      {"a sleep below 0",
+       R"({"sleep": -1})",
+       {{"err", "invalid request: \"sleep\" must be a number of seconds from 0 to 86400"}}},
+  };
+  std::string script;
+  for (const Case& c : cases) script += c.line + "\n{\"sleep\": 0}\n";
+  script += "{\"sleep\": 0}";  // the last line needs no line break
+  DriverRun r = run_driver(
+      DriverSetup{script, "--output virtual --pace fast", make_test_dir("qs-home"), {}, -1});
+  EXPECT_EQ(r.exit_code, 0) << "signal " << r.signal;
+  ASSERT_EQ(r.answers.size(), 2 * cases.size() + 1) << r.stdout_text.substr(0, 2000);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(r.answers[2 * i], cases[i].answer) << cases[i].what;
+    EXPECT_EQ(r.answers[2 * i + 1], json({{"ok", nullptr}})) << "after " << cases[i].what;
+  }
+  EXPECT_EQ(r.answers.back(), json({{"ok", nullptr}}));
+}
+
+TEST(Driver, WithoutAReaderOfStandardErrorTheCommandsGoOnAndWithoutOneOfItsAnswersItStops) {
+  const std::string script = R"({"cmd": "start_native_engine"}
+{"cmd": "native_bass_note", "args": {"freq": 110, "velocity": 1.5, "durationSec": 0.2, "delaySec": 0}}
+{"sleep": 0.3}
+{"cmd": "native_engine_stats"}
+)";
+  DriverRun r = run_driver(
+      DriverSetup{script, "--output virtual --pace fast", make_test_dir("qs-home"), {}, 2});
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exit_code, 0);
+  ASSERT_EQ(r.answers.size(), 4u) << r.stdout_text;
+  EXPECT_TRUE(r.answers[0].contains("ok")) << r.answers[0];
+  EXPECT_EQ(r.answers[1], json({{"ok", nullptr}}));  // clamped, its notice lost
+  EXPECT_EQ(r.answers[3]["ok"]["bass_notes_received"], 1);
+
+  // Without a reader of its answers the driver stops instead of playing the rest unheard.
+  DriverRun unread = run_driver(
+      DriverSetup{script, "--output virtual --pace fast", make_test_dir("qs-home"), {}, 1});
+  EXPECT_EQ(unread.signal, 0);
+  EXPECT_EQ(unread.exit_code, 1);
+}
+
+// Without a sound server the answer keeps its text, and standard error says what was tried.
+TEST(Driver, WithoutASoundServerTheStartSaysWhatWasTriedOnStandardError) {
+  const std::string dir = make_test_dir("qs-nopulse");
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+    std::string tried;
+  };
+  const std::vector<Case> cases = {
+      {"PULSE_SERVER names a socket that is not there",
+       {"PULSE_SERVER=unix:" + dir + "/gone/native"},
+       "at PULSE_SERVER=unix:" + dir + "/gone/native"},
+      {"the default socket of the runtime folder",
+       {"PULSE_SERVER=", "PULSE_RUNTIME_PATH=", "DISPLAY=", "XDG_RUNTIME_DIR=" + dir},
+       "at " + dir + "/pulse/native"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DriverRun r = run_driver(DriverSetup{R"({"cmd": "start_native_engine"})"
+                                         "\n",
+                                         "", make_test_dir("qs-home"), c.env, -1});
+    EXPECT_EQ(r.exit_code, 0);
+    ASSERT_EQ(r.answers.size(), 1u) << r.stdout_text;
+    EXPECT_EQ(r.answers[0], json({{"err", "No default output device available"}}));
+    const std::string cause = "[native audio] PulseAudio server could not be reached (";
+    const std::size_t at = r.stderr_text.find(cause);
+    ASSERT_NE(at, std::string::npos) << r.stderr_text;
+    const std::string line = r.stderr_text.substr(at, r.stderr_text.find('\n', at) - at);
+    EXPECT_NE(line.find(c.tried), std::string::npos) << line;
+    EXPECT_EQ(r.stderr_text.find(cause, at + 1), std::string::npos) << "one line only";
+  }
 }
 
 }  // namespace

@@ -174,6 +174,30 @@ TEST(PulseBackendWithoutServer, NoServerMeansNoDeviceUntilTheServerComesUp) {
   pulse_test_server_remove(server);
 }
 
+// When there is no default device the backend can say why, for the engine's log line.
+TEST(PulseBackendWithoutServer, NoDeviceComesWithItsCauseAndWhatWasTried) {
+  if (!pulse_test_server_available()) GTEST_SKIP() << "no PulseAudio server on this machine";
+  PulseTestServer server = pulse_test_server_prepare();
+  ASSERT_FALSE(pulse().default_output_device());
+  const std::string unreachable = pulse().no_device_cause();
+  EXPECT_EQ(unreachable.rfind("PulseAudio server could not be reached (", 0), 0u) << unreachable;
+  EXPECT_NE(unreachable.find(") at PULSE_SERVER=unix:" + server.socket), std::string::npos)
+      << unreachable;
+
+  ASSERT_TRUE(pulse_test_server_start(server));
+  ASSERT_TRUE(pulse().default_output_device());
+  EXPECT_EQ(pulse().no_device_cause(), "");
+
+  ASSERT_TRUE(pactl("unload-module module-null-sink"));
+  ASSERT_FALSE(pulse().default_output_device());
+  const std::string no_sink = pulse().no_device_cause();
+  EXPECT_EQ(no_sink.rfind("PulseAudio server ", 0), 0u) << no_sink;
+  EXPECT_NE(no_sink.find(server.socket), std::string::npos) << no_sink;
+  EXPECT_NE(no_sink.find("has no output sink"), std::string::npos) << no_sink;
+  pulse_test_server_stop(server);
+  pulse_test_server_remove(server);
+}
+
 // Builds and plays a tone stream on the sink with the sink's own configuration.
 AudioStream* play_tone(const std::string& sink, const std::shared_ptr<Tone>& tone) {
   const AudioDevice dev{sink};
