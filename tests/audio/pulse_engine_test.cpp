@@ -78,7 +78,9 @@ TEST_F(PulseEngine, StartsOnTheDefaultSinkWithItsDescriptionRateAndChannels) {
   EXPECT_EQ(started.value().substr(0, kStartOnA.size()), kStartOnA);
   EXPECT_TRUE(log_has("worker thread starting"));
   EXPECT_TRUE(log_has(kStartOnA.substr(0, kStartOnA.size() - 2)));
-  EXPECT_TRUE(log_has("engine started, default device (PulseAudio-reported): 'Speakers_A'"));
+  // The worker reports its set-up before it logs the device line.
+  EXPECT_TRUE(wait_until(
+      [] { return log_has("engine started, default device (PulseAudio-reported): 'Speakers_A'"); }));
   ASSERT_TRUE(wait_until([] { return stats().samples_rendered.load() > 4800; }));
   EXPECT_EQ(streams_by_sink()["a"], "float32le 2ch 48000Hz");
 }

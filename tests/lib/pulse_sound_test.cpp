@@ -78,6 +78,9 @@ TEST_F(PulseSound, StartAnswersWithTheDefaultSinkAndTheWorkersLinesGoToTheLogFil
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(a.ok) << a.err_text();
   EXPECT_EQ(a.ok_text, json(kStartText).dump());
+  // The worker reports its set-up before it logs the device line.
+  const char* device_line = "engine started, default device (PulseAudio-reported): 'Speakers_A'";
+  EXPECT_TRUE(wait_until([&] { return log_text().find(device_line) != std::string::npos; }));
   const std::string log = log_text();
   for (const char* line : {"worker thread starting",
                            "engine started, default device (PulseAudio-reported): 'Speakers_A'"}) {
