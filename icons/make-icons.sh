@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Renders every application icon from the one drawing, icon.mvg (ImageMagick's vector format):
 # the five packaging inputs, the hicolor PNGs and the 16 x 16 RGBA default window icon.
+# The drawing is clipped to its rounded tile, so nothing shows past the tile at any size.
 set -euo pipefail
 cd "$(dirname "$0")"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 convert -size 1024x1024 xc:none -draw "$(grep -v "^viewbox" icon.mvg)" "$tmp/1024.png"
-render() { convert "$tmp/1024.png" -filter Lanczos -resize "$1x$1" -strip PNG32:"$2"; }
+# Area averaging: unlike a sharpening filter it never rings, so no faint halo of the drawing
+# reaches past the tile's edge at a small size.
+render() { convert "$tmp/1024.png" -filter Box -resize "$1x$1" -strip PNG32:"$2"; }
 
 render 32 32x32.png
 render 128 128x128.png

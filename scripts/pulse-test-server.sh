@@ -21,10 +21,12 @@ pulse_test_server_start() {
   export XDG_RUNTIME_DIR=$QS_PULSE_DIR
   export PULSE_RUNTIME_PATH=$QS_PULSE_DIR/pulse PULSE_STATE_PATH=$QS_PULSE_DIR/pulse-state
   export PULSE_SERVER=unix:$PULSE_RUNTIME_PATH/native
+  # The server's and the clients' cookie live here too, not in the user's home.
+  export PULSE_COOKIE=$QS_PULSE_DIR/cookie
   mkdir -p -m 700 "$PULSE_RUNTIME_PATH" "$PULSE_STATE_PATH"
   pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no \
     --log-target=file:"$QS_PULSE_DIR/pa.log" \
-    -L "module-native-protocol-unix auth-anonymous=1 socket=$PULSE_RUNTIME_PATH/native" \
+    -L "module-native-protocol-unix auth-anonymous=1 auth-cookie=$PULSE_COOKIE socket=$PULSE_RUNTIME_PATH/native" \
     -L "module-null-sink sink_name=a rate=48000 channels=2 sink_properties=device.description=Speakers_A" \
     -L "module-null-sink sink_name=b rate=44100 channels=2 sink_properties=device.description=Headphones_B" \
     </dev/null >/dev/null 2>&1 &
