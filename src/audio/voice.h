@@ -479,3 +479,17 @@ std::uint64_t bank_active_count(const Bank& bank) noexcept {
   for (const auto& v : bank) n += v.active ? 1 : 0;
   return n;
 }
+
+// Frames of now .. now + n - 1 on which every slot of a synth bank sounds (started and not yet
+// at its end), read from the bank as it stands before they are rendered. For measurements: it
+// is not on the render path.
+template <class Bank>
+std::size_t bank_full_frames(const Bank& bank, std::uint64_t now, std::size_t n) noexcept {
+  std::uint64_t from = now, to = now + n;
+  for (const auto& v : bank) {
+    if (!v.active) return 0;
+    from = v.start > from ? v.start : from;
+    to = v.end < to ? v.end : to;
+  }
+  return to > from ? static_cast<std::size_t>(to - from) : 0;
+}
