@@ -21,8 +21,8 @@
 #include "audio/engine.h"
 #include "audio/stats.h"
 #include "audio/worker.h"
-#include "lib/commands.h"
 #include "host/invoke.h"
+#include "lib/commands.h"
 #include "lib/dispatcher.h"
 #include "sys/virtual_audio.h"
 
@@ -60,7 +60,9 @@ std::vector<Event> load_events(const Workload& w) {
 }
 
 // Seconds of audio both benchmarks render: to one second after the last event.
-double span_sec(const std::vector<Event>& events) { return events.back().at + 1.0; }
+double span_sec(const std::vector<Event>& events) {
+  return events.back().at + 1.0;
+}
 
 bool dispatch(const std::string& cmd, json args) {
   bool ok = false;
@@ -110,7 +112,9 @@ Placement engine_placement() {
   return p;
 }
 
-void pin_self(const cpu_set_t& set) { (void)sched_setaffinity(0, sizeof set, &set); }
+void pin_self(const cpu_set_t& set) {
+  (void)sched_setaffinity(0, sizeof set, &set);
+}
 #endif
 
 bool start_once() {
@@ -118,7 +122,8 @@ bool start_once() {
     audio_output_select(virtual_audio_backend());
     VirtualDeviceSpec spec;
     spec.pace = VirtualPace::Fast;
-    spec.period_frames = 4800;  // large periods: the sleep between them caps the pace far above the engine's
+    spec.period_frames =
+        4800;  // large periods: the sleep between them caps the pace far above the engine's
     spec.keep_played_frames = 0;
     virtual_audio_add_device(spec);
 #if defined(__linux__)
@@ -164,7 +169,8 @@ void BM_Workload(benchmark::State& state, Workload w) {
   double audio = 0.0;
   const auto begin = std::chrono::steady_clock::now();
   for (auto _ : state) audio += play(events, w.send_ahead_sec);
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   state.counters["x_realtime"] = audio / wall;
   state.counters["audio_s"] = audio;
 }
@@ -261,8 +267,8 @@ void BM_WorkloadOneCore(benchmark::State& state, Workload w) {
     render(*made.value(), s, queue, [](const AudioWorker&) {});
   }
   const double audio = static_cast<double>(s.blocks * kBlockFrames) / kRate;
-  state.counters["x_realtime"] =
-      benchmark::Counter(audio * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["x_realtime"] = benchmark::Counter(audio * static_cast<double>(state.iterations()),
+                                                    benchmark::Counter::kIsRate);
   const Fullness f = fullness(w, s);
   state.counters["bass_full"] = f.bass;
   state.counters["pad_full"] = f.pad;
