@@ -231,10 +231,13 @@ using LaneRows = float[kLanes][kRowLength];
 // from the level the shape had on the first released frame (taken once: `taken`), 60 dB down at
 // the release time. Envelopes are pure functions of the frame, so a voice's frames can be
 // computed side by side while its oscillators and filter run frame by frame.
-[[gnu::always_inline]] inline void env_run(const EnvTimes& e, std::uint64_t start,
-                                           std::uint64_t release_at, float& level, bool& taken,
-                                           std::uint64_t now, std::size_t from, std::size_t to,
-                                           std::size_t n, float sr, float* out) noexcept {
+// Returns how many frames from `from` on hold the sustain level: a gate that is past its decay
+// on its first frame stays there (time only grows), so it needs no time per frame.
+[[gnu::always_inline]] inline std::size_t env_run(const EnvTimes& e, std::uint64_t start,
+                                                  std::uint64_t release_at, float& level,
+                                                  bool& taken, std::uint64_t now, std::size_t from,
+                                                  std::size_t to, std::size_t n, float sr,
+                                                  float* out) noexcept {
   const std::uint64_t g0 = now + from;
   const std::size_t count = to - from;
   std::size_t r = count;  // first released frame, from `from`
@@ -244,7 +247,13 @@ using LaneRows = float[kLanes][kRowLength];
     r = static_cast<std::size_t>(release_at - g0);
   }
   float* o = out + from;
-  for (std::size_t i = 0; i < r; i += kLanes)
+  std::size_t held = 0;
+  if (r > 0) {
+    const float t = static_cast<float>(g0 - start) / sr;
+    if (!(t < e.attack) && !(t - e.attack < e.decay)) held = r;
+  }
+  for (std::size_t i = 0; i < held; ++i) o[i] = e.sustain;
+  for (std::size_t i = held; i < r; i += kLanes)
     vec_store(env_gate_lanes(e, frame_run(g0 - start + i) / sr), o + i);
   if (r < count) {
     if (!taken) {
@@ -267,19 +276,29 @@ using LaneRows = float[kLanes][kRowLength];
   }
   for (std::size_t i = 0; i < from; ++i) out[i] = 0.0f;
   for (std::size_t i = to; i < n; ++i) out[i] = 0.0f;
+  return held;
 }
 
 // The low-pass coefficient for each cutoff base * 2^(env * octaves) of an envelope row, over
-// frames from .. to - 1 of an n-frame span, 0 on its other frames (out may be env).
+// frames from .. to - 1 of an n-frame span, 0 on its other frames (out may be env). The first
+// `held` frames share one envelope level, and so one coefficient.
 [[gnu::always_inline]] inline void coeff_run(const float* env, float* out, std::size_t from,
-                                             std::size_t to, std::size_t n, float base_freq,
-                                             float octaves, float sr) noexcept {
+                                             std::size_t held, std::size_t to, std::size_t n,
+                                             float base_freq, float octaves, float sr) noexcept {
   const float inv_sr = 1.0f / sr;
-  for (std::size_t i = from; i < to; i += kLanes) {
+  const auto coeff = [&](F32x8 level) {
+    const F32x8 fc = base_freq * lanes_exp2(level * octaves);
+    return inv_sr / (1.0f / (kTwoPi * fc) + inv_sr);
+  };
+  std::size_t i = from;
+  if (held > 0) {
+    const float a = coeff(lanes_fill(env[from]))[0];
+    for (; i < from + held; ++i) out[i] = a;
+  }
+  for (; i < to; i += kLanes) {
     F32x8 level;
     vec_load(env + i, level);
-    const F32x8 fc = base_freq * lanes_exp2(level * octaves);
-    vec_store(inv_sr / (1.0f / (kTwoPi * fc) + inv_sr), out + i);
+    vec_store(coeff(level), out + i);
   }
   for (std::size_t i = 0; i < from; ++i) out[i] = 0.0f;
   for (std::size_t i = to; i < n; ++i) out[i] = 0.0f;
@@ -422,11 +441,11 @@ template <class Voice, class Config>
         continue;
       }
       if constexpr (kFiltered) {
-        env_run(e, v.start, v.release_at, v.amp_release_level, v.release_levels_taken, now, from,
-                to, n, sr, env_rows[l]);
+        const std::size_t held = env_run(e, v.start, v.release_at, v.amp_release_level,
+                                         v.release_levels_taken, now, from, to, n, sr, env_rows[l]);
         v.filter_release_level = v.amp_release_level;  // one envelope drives both
-        coeff_run(env_rows[l], coeff_rows[l], from, to, n, c.filter_base_freq, c.filter_octaves,
-                  sr);
+        coeff_run(env_rows[l], coeff_rows[l], from, held, to, n, c.filter_base_freq,
+                  c.filter_octaves, sr);
       } else {
         env_run(e, v.start, v.release_at, v.release_level, v.release_levels_taken, now, from, to, n,
                 sr, env_rows[l]);
@@ -554,10 +573,10 @@ template <std::size_t N, class Voice, class Config>
     bool amp_taken = v.release_levels_taken;
     env_run(ea, v.start, v.release_at, v.amp_release_level, amp_taken, now, from, to, n, sr,
             amp[l]);
-    env_run(ef, v.start, v.release_at, v.filter_release_level, v.release_levels_taken, now, from,
-            to, n, sr, coeff[l]);
+    const std::size_t held = env_run(ef, v.start, v.release_at, v.filter_release_level,
+                                     v.release_levels_taken, now, from, to, n, sr, coeff[l]);
     if (to_coeff)
-      coeff_run(coeff[l], coeff[l], from, to, n, c.filter_base_freq, c.filter_octaves, sr);
+      coeff_run(coeff[l], coeff[l], from, held, to, n, c.filter_base_freq, c.filter_octaves, sr);
   }
 }
 
