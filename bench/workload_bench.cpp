@@ -122,8 +122,8 @@ bool start_once() {
     audio_output_select(virtual_audio_backend());
     VirtualDeviceSpec spec;
     spec.pace = VirtualPace::Fast;
-    spec.period_frames =
-        4800;  // large periods: the sleep between them caps the pace far above the engine's
+    // Large periods: the sleep between them caps the pace far above the engine's.
+    spec.period_frames = 4800;
     spec.keep_played_frames = 0;
     virtual_audio_add_device(spec);
 #if defined(__linux__)
