@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -91,30 +92,31 @@ double engine_seconds() {
 }
 
 #if defined(__linux__)
-// The engine's threads (the worker, and the device thread the worker opens) inherit the mask of
-// the thread that starts the engine. They are held on the first core this process may use; the
-// sending thread runs on the others, when there are others.
-struct Placement {
+// The worker alone on the first core this process may use; every other thread (the device's,
+// which runs at raised priority and would preempt the worker, the watchdog and this sending
+// one) on the others. With one core allowed, all share it.
+void place_threads() {
   cpu_set_t allowed;
-  int engine_core = -1;
-};
-
-Placement engine_placement() {
-  Placement p;
-  CPU_ZERO(&p.allowed);
-  if (sched_getaffinity(0, sizeof p.allowed, &p.allowed) != 0) return p;
-  for (int c = 0; c < CPU_SETSIZE; ++c) {
-    if (CPU_ISSET(c, &p.allowed)) {
-      p.engine_core = c;
-      break;
-    }
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) return;
+  int first = 0;
+  while (!CPU_ISSET(first, &allowed)) ++first;
+  cpu_set_t worker, rest = allowed;
+  CPU_ZERO(&worker);
+  CPU_SET(first, &worker);
+  CPU_CLR(first, &rest);
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+    // The kernel keeps the first 15 bytes of a thread's name.
+    const cpu_set_t& set = name == std::string("synth-audio-worker", 15) ? worker : rest;
+    (void)sched_setaffinity(tid, sizeof set, &set);
   }
-  return p;
 }
-
-void pin_self(const cpu_set_t& set) {
-  (void)sched_setaffinity(0, sizeof set, &set);
-}
+#else
+void place_threads() {}
 #endif
 
 bool start_once() {
@@ -126,21 +128,9 @@ bool start_once() {
     spec.period_frames = 4800;
     spec.keep_played_frames = 0;
     virtual_audio_add_device(spec);
-#if defined(__linux__)
-    const Placement p = engine_placement();
-    if (p.engine_core < 0) return dispatch("start_native_engine", json::object());
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(p.engine_core, &one);
-    pin_self(one);
-    const bool ok = dispatch("start_native_engine", json::object());
-    cpu_set_t rest = p.allowed;
-    if (CPU_COUNT(&rest) > 1) CPU_CLR(p.engine_core, &rest);
-    pin_self(rest);
-    return ok;
-#else
-    return dispatch("start_native_engine", json::object());
-#endif
+    if (!dispatch("start_native_engine", json::object())) return false;
+    place_threads();
+    return true;
   }();
   return started;
 }
@@ -158,8 +148,8 @@ double play(const std::vector<Event>& events, double ahead) {
   return engine_seconds() - t0;
 }
 
-// One play of the workload per repetition, wall time: the whole engine with its worker and
-// device threads on one core, fed from another.
+// One play of the workload per repetition, wall time: the whole engine, its worker alone on
+// one core, fed from the others.
 void BM_Workload(benchmark::State& state, Workload w) {
   if (!start_once()) {
     state.SkipWithError("engine did not start");
