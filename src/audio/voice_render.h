@@ -12,7 +12,9 @@
 #include "audio/vecmath.h"
 #include "audio/voice.h"
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(QS_NO_LANE_CLONES)
+// The thread sanitizer's builds keep the one plain build, as they always have.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(QS_NO_LANE_CLONES) && !defined(__SANITIZE_THREAD__)
 #define QS_LANES_AVX2 1
 #include <immintrin.h>
 #else
