@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/drums.h"
 #include "audio/effects.h"
 #include "audio/master.h"
 #include "audio/stages.h"
@@ -87,8 +88,8 @@ EngineMessage note(MessageKind kind, float freq) {
   return engine_message(kind, freq, 0.8f, 30.0f, 0.0f);
 }
 
-// Every bank filled, re-triggered every 32 blocks so that short sounds (drums, bells, plucks,
-// crashes) keep sounding.
+// Every synth and layer bank filled, re-triggered every 32 blocks so that short sounds (bells,
+// plucks, crashes) keep sounding.
 void fill_every_bank(AudioWorker& w) {
   auto send = [&](EngineMessage m) { audio_worker_handle(w, m); };
   for (int i = 0; i < 8; ++i) send(note(MessageKind::BassNote, 55.0f + 5.0f * i));
@@ -103,11 +104,17 @@ void fill_every_bank(AudioWorker& w) {
   for (int i = 0; i < 4; ++i)
     send(engine_message(MessageKind::ChoirNote, 262.0f + 30.0f * i, 0.7f, 0.0f));
   for (int i = 0; i < 4; ++i) send(engine_message(MessageKind::Crash, 0.7f, 0.0f));
+}
+
+// A hit for each drum voice that has ended, so that all eight stay busy: a hit into a full pool
+// would replace voice 0 and leave the ended ones idle.
+void refill_drums(AudioWorker& w, std::uint64_t& hits) {
   const char* drums[] = {"kick", "snare", "hat", "hatOpen"};
-  for (int i = 0; i < 8; ++i) {
+  const std::uint64_t busy = engine_stats().drum_active_voices.load(std::memory_order_relaxed);
+  for (std::uint64_t i = busy; i < kDrumVoices; ++i) {
     EngineMessage m = engine_message(MessageKind::DrumHit, 60.0f, 0.9f, 0.0f);
-    m.text = drums[i % 4];
-    send(std::move(m));
+    m.text = drums[hits++ % 4];
+    audio_worker_handle(w, m);
   }
 }
 
@@ -129,19 +136,25 @@ void BM_FullLoadWorkerBlock(benchmark::State& state) {
                      0.2f),
   };
   for (EngineMessage& m : settings) audio_worker_handle(w, m);
-  std::uint64_t blocks = 0;
+  stats_store(engine_stats().drum_active_voices, 0);
+  std::uint64_t blocks = 0, hits = 0, drums_full = 0;
   for (auto _ : state) {
     if (blocks++ % 32 == 0) fill_every_bank(w);
+    refill_drums(w, hits);
+    drums_full += audio_worker_full_frames(w).drums;
     audio_worker_render_block(w);
     benchmark::DoNotOptimize(audio_worker_block(w));
   }
   realtime_counter(state);
-  // Slots sounding after the last block, to show the banks were full.
+  // Slots sounding after the last block, and the share of frames with all eight drums sounding,
+  // to show the banks were full.
   const EngineStats& st = engine_stats();
   state.counters["bass"] = static_cast<double>(st.bass_active_voices.load());
   state.counters["pad"] = static_cast<double>(st.pad_active_voices.load());
   state.counters["lead"] = static_cast<double>(st.lead_active_voices.load());
   state.counters["drums"] = static_cast<double>(st.drum_active_voices.load());
+  state.counters["drums_full"] =
+      static_cast<double>(drums_full) / static_cast<double>(blocks * kBlockFrames);
 }
 BENCHMARK(BM_FullLoadWorkerBlock);
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Writes the two reference workloads as note lists: one JSON command per line,
-{"at": seconds from the start, "cmd": name, "args": {...}}. A player sends each command a
-little ahead of its time with delaySec set to what is left until "at"."""
+{"at": seconds from the start, "cmd": name, "args": {...}}. A player sends each command with
+delaySec set to what is left until "at": the typical workload 0.4 s ahead, as the page sends
+it; the full load in the block where each note starts."""
 import json
+import math
 import os
 
 BPM = 100
@@ -78,31 +80,75 @@ def typical():
     return events
 
 
+# The full load is played at 48 kHz, each note posted in the block where it starts (no
+# look-ahead), and laid out so that every voice of every bank sounds all the time without a
+# note taking a slot from a sounding one: a bank's notes start together, and the next ones
+# start GAP after the last of them has ended (the end is known: gate plus release, or the
+# length of a sample at its rate).
+RATE = 48000
+GAP = 0.05
+# Source frames of the committed samples (soxi -s dist/samples/*.ogg); a voice sounds
+# (frames - 1) / rate output frames.
+KICK, SNARE, HAT, HAT_OPEN = 66151, 22051, 11025, 22051
+BELL_C4 = 170440
+CHOIR = 277954
+PLUCK_SEC = 3.0   # a pluck rings for 3 s
+CRASH_SEC = 4.17  # a crash falls to 1e-5 (where it stops) in 11.51 / 6.908 * 2.5 s
+
+
+def note_for_length(frames, seconds, base_note=60.0):
+    """The note (a pitch from base_note) that plays a sample of `frames` in at most `seconds`."""
+    rate = (frames - 1) / (seconds * RATE)
+    return math.ceil((base_note + 12.0 * math.log2(rate)) * 100.0) / 100.0
+
+
+def every(period, offset=0.0):
+    k = 0
+    while offset + k * period < LENGTH - 1e-9:
+        yield round(offset + k * period, 6)
+        k += 1
+
+
 def full_load():
     events = settings(True)
-    step = BEAT / 4
-    t = 0.0
-    k = 0
-    while t < LENGTH:
-        for s in ("kick", "snare", "hat"):
-            events.append(drum(t, s, 0.7))
-        if k % 4 == 0:  # every beat: refill every bank so that each stays full
-            for i in range(8):
-                events.append(note("native_bass_note", t, hz(33 + i), 0.7, 2.0))
-            for i in range(32):
-                events.append(note("native_pad_note", t, hz(48 + i), 0.4, 2.0))
-            for i in range(16):
-                events.append(note("native_lead_note", t, hz(60 + i), 0.4, 2.0))
-            for i in range(4):
-                events.append(note("native_sub_bass_note", t, hz(28 + i), 0.6, 2.0))
-                events.append(note("native_saw_lead_note", t, hz(64 + i), 0.4, 2.0))
-                events.append(note("native_choir_note", t, hz(60 + i), 0.4))
-                events.append((t, "native_crash", {"velocity": 0.3}))
-            for i in range(8):
-                events.append(note("native_bell_note", t, hz(72 + i), 0.4))
-                events.append(note("native_pluck_note", t, hz(55 + i), 0.5))
-        t = round(t + step, 6)
-        k += 1
+    roots = [33, 29, 36, 31]  # A, F, C, G
+    # Synth banks: gate = period - release - GAP, so each note ends GAP before the next starts.
+    for k, t in enumerate(every(BAR)):  # bass: 8 notes a bar, release 0.3 s
+        for i in range(8):
+            events.append(note("native_bass_note", t, hz(roots[k % 4] + [0, 7, 12, 19, 24, 3, 10, 15][i]), 0.7, BAR - 0.3 - GAP))
+    for k, t in enumerate(every(2 * BAR, BEAT)):  # pad: 32 notes every two bars, release 1.8 s
+        for i in range(32):
+            events.append(note("native_pad_note", t, hz(roots[k % 4] + 12 + i), 0.4, 2 * BAR - 1.8 - GAP))
+    for k, t in enumerate(every(BAR / 2, BEAT / 2)):  # lead: 16 notes every half bar, release 0.4 s
+        for i in range(16):
+            events.append(note("native_lead_note", t, hz(roots[k % 4] + 36 + i), 0.4, BAR / 2 - 0.4 - GAP))
+    # Drums: all eight voices every beat, each pitched to last one beat less GAP.
+    life = BEAT - GAP
+    for t in every(BEAT):
+        for name, frames in (("kick", KICK), ("snare", SNARE), ("hat", HAT), ("hatOpen", HAT_OPEN)):
+            for _ in range(2):
+                events.append((t, "native_drum_hit", {"sample": name, "pitch": note_for_length(frames, life), "velocity": 0.7}))
+    # Layers, likewise full all the time.
+    for k, t in enumerate(every(BAR)):  # sub-bass, release 0.15 s
+        for i in range(4):
+            events.append(note("native_sub_bass_note", t, hz(roots[k % 4] - 5 + 12 * (i % 2) + i // 2), 0.6, BAR - 0.15 - GAP))
+    for k, t in enumerate(every(BAR / 2, BEAT)):  # saw lead, release 0.25 s
+        for i in range(4):
+            events.append(note("native_saw_lead_note", t, hz(roots[k % 4] + 31 + 4 * i), 0.4, BAR / 2 - 0.25 - GAP))
+    bell = note_for_length(BELL_C4, 2 * BAR - GAP)  # the C4 bell, the nearest to this note
+    for t in every(2 * BAR):
+        for i in range(8):
+            events.append(note("native_bell_note", t, hz(bell), 0.4))
+    choir = note_for_length(CHOIR, 2 * BAR - GAP)
+    for t in every(2 * BAR, BAR):
+        for i in range(4):
+            events.append(note("native_choir_note", t, hz(choir), 0.4))
+    for k, t in enumerate(every(PLUCK_SEC + GAP)):
+        for i in range(8):
+            events.append(note("native_pluck_note", t, hz(roots[k % 4] + 22 + i), 0.5))
+    for t in every(CRASH_SEC + 2 * GAP):
+        for i in range(4):
+            events.append((t, "native_crash", {"velocity": 0.3}))
     return events
 
 

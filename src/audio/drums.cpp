@@ -290,3 +290,20 @@ void drum_bus_clear_state(DrumBusFx& bus) noexcept {
   biquad_clear_state(bus.lp);
   biquad_clear_state(bus.peak);
 }
+
+std::size_t drum_pool_full_frames(const DrumPool& pool, const DrumSamples& samples,
+                                  std::uint64_t now, std::size_t n) noexcept {
+  std::uint64_t from = now, to = now + n;
+  for (const DrumVoice& v : pool) {
+    if (!v.active) return 0;
+    const std::size_t len = samples.buffers[v.sample_index].size();
+    if (len == 0 || !(v.position < static_cast<float>(len - 1))) return 0;
+    // A voice sounds while its position, advancing by `rate` a frame, is short of len - 1.
+    const std::uint64_t first = v.start > now ? v.start : now;
+    const double left = (static_cast<double>(len - 1) - v.position) / v.rate;
+    const std::uint64_t end = first + static_cast<std::uint64_t>(std::ceil(left));
+    from = first > from ? first : from;
+    to = end < to ? end : to;
+  }
+  return to > from ? static_cast<std::size_t>(to - from) : 0;
+}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -71,3 +72,8 @@ void drum_bus_set(DrumBusFx& bus, const DrumBusSettings& s, float sr) noexcept;
 // Pass-through: identity sections, drive off.
 DrumBusFx drum_bus_identity() noexcept;
 void drum_bus_clear_state(DrumBusFx& bus) noexcept;
+// Frames of now .. now + n - 1 on which all eight voices sound (started and short of their
+// sample's end), read from the pool before they are rendered. For measurements: it is not on the
+// render path.
+std::size_t drum_pool_full_frames(const DrumPool& pool, const DrumSamples& samples,
+                                  std::uint64_t now, std::size_t n) noexcept;

@@ -150,10 +150,22 @@ void span_clear(float* out, std::size_t n) noexcept {
   for (std::size_t j = 0; j < n; ++j) out[j] = 0.0f;
 }
 
+// A bank with no voice taken gives zeros: the gain times a zero sum. Most layers are off most of
+// the time, and their frames need no other work.
+template <class Voice, std::size_t N>
+bool bank_idle(const std::array<Voice, N>& bank, float* out, std::size_t n) noexcept {
+  for (const Voice& v : bank) {
+    if (v.active) return false;
+  }
+  span_clear(out, n);
+  return true;
+}
+
 }  // namespace
 
 void subbass_bank_render_span(LayerVoices& lv, const LayerSettings& s, std::uint64_t now,
                               std::size_t n, float sr, float* out) noexcept {
+  if (bank_idle(lv.sub_bass, out, n)) return;
   const std::uint64_t attack_frames = secs_to_frames(std::fmax(s.subbass_attack, 0.000001f), sr);
   const float release_div = std::fmax(s.subbass_release, 0.000001f);
   const float release = s.subbass_release;
@@ -193,6 +205,7 @@ void subbass_bank_render_span(LayerVoices& lv, const LayerSettings& s, std::uint
 
 void saw_lead_bank_render_span(LayerVoices& lv, const LayerSettings& s, std::uint64_t now,
                                std::size_t n, float sr, float* out) noexcept {
+  if (bank_idle(lv.saw_lead, out, n)) return;
   const float fc = std::fmax(s.saw_lead_cutoff, 20.0f);
   const float a = one_pole_coeff(fc, sr);
   const float attack = std::fmax(s.saw_lead_attack, 0.000001f);
@@ -275,6 +288,7 @@ void sample_voice_span(Voice& v, const std::vector<float>& s, std::size_t first,
 
 void bell_bank_render_span(LayerVoices& lv, const LayerSamples& samples, const LayerSettings& s,
                            std::uint64_t now, std::size_t n, float* out) noexcept {
+  if (bank_idle(lv.bell, out, n)) return;
   span_clear(out, n);
   for (BellVoice& v : lv.bell) {
     if (!v.active) continue;
@@ -285,6 +299,7 @@ void bell_bank_render_span(LayerVoices& lv, const LayerSamples& samples, const L
 
 void choir_bank_render_span(LayerVoices& lv, const LayerSamples& samples, const LayerSettings& s,
                             std::uint64_t now, std::size_t n, float* out) noexcept {
+  if (bank_idle(lv.choir, out, n)) return;
   span_clear(out, n);
   for (ChoirVoice& v : lv.choir) {
     if (!v.active) continue;
@@ -295,6 +310,7 @@ void choir_bank_render_span(LayerVoices& lv, const LayerSamples& samples, const 
 
 void pluck_bank_render_span(LayerVoices& lv, const LayerSettings& s, std::uint64_t now,
                             std::size_t n, float* out) noexcept {
+  if (bank_idle(lv.pluck, out, n)) return;
   span_clear(out, n);
   for (PluckVoice& v : lv.pluck) {
     if (!v.active) continue;
@@ -318,6 +334,7 @@ void pluck_bank_render_span(LayerVoices& lv, const LayerSettings& s, std::uint64
 
 void crash_bank_render_span(LayerVoices& lv, const LayerSettings& s, std::uint64_t now,
                             std::size_t n, float* out) noexcept {
+  if (bank_idle(lv.crash, out, n)) return;
   // Frame by frame with the voices inside: each voice's filters are a long serial chain, and
   // the voices side by side overlap theirs.
   const float gain = s.crash_gain;

@@ -1,6 +1,7 @@
 #include "audio/lead.h"
 
 #include "audio/pad.h"
+#include "audio/voice_render.h"
 
 std::size_t lead_note_on(LeadBank& bank, float freq, float velocity, float duration_sec,
                          float delay_sec, std::uint64_t now, const LeadConfig& config,
@@ -16,9 +17,9 @@ std::size_t lead_note_on(LeadBank& bank, float freq, float velocity, float durat
   return slot;
 }
 
-QS_LANE_CLONES void lead_bank_render_span(LeadBank& bank, std::uint64_t now, std::size_t n,
-                                          const LeadConfig& c, float sr, float* out) noexcept {
-  three_osc_bank_render(bank, c, now, n, sr, out);
+void lead_bank_render_span(LeadBank& bank, std::uint64_t now, std::size_t n, const LeadConfig& c,
+                           float sr, float* out) noexcept {
+  QS_LANES_CALL(lead_span, bank, now, n, c, sr, out);
 }
 
 float lead_bank_render(LeadBank& bank, std::uint64_t now, const LeadConfig& c, float sr) noexcept {

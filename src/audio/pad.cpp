@@ -1,5 +1,7 @@
 #include "audio/pad.h"
 
+#include "audio/voice_render.h"
+
 PadBank pad_bank_new() noexcept {
   return PadBank{};
 }
@@ -16,9 +18,9 @@ std::size_t pad_note_on(PadBank& bank, float freq, float velocity, float duratio
   return slot;
 }
 
-QS_LANE_CLONES void pad_bank_render_span(PadBank& bank, std::uint64_t now, std::size_t n,
-                                         const PadConfig& c, float sr, float* out) noexcept {
-  three_osc_bank_render(bank, c, now, n, sr, out);
+void pad_bank_render_span(PadBank& bank, std::uint64_t now, std::size_t n, const PadConfig& c,
+                          float sr, float* out) noexcept {
+  QS_LANES_CALL(pad_span, bank, now, n, c, sr, out);
 }
 
 float pad_bank_render(PadBank& bank, std::uint64_t now, const PadConfig& c, float sr) noexcept {

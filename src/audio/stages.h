@@ -59,6 +59,12 @@ void voice_stage_panic(VoiceStage& s) noexcept;
 void voice_stage_rate_changed(VoiceStage& s, float sr) noexcept;
 // Stores bass, drum, pad and lead active-slot counts in the statistics (after each block).
 void voice_stage_publish_stats(const VoiceStage& s) noexcept;
+// Frames of the next n from `now` on which every voice of a bank sounds, from the state before
+// they are rendered; benchmarks use it to show how full a load keeps the banks.
+struct FullFrames {
+  std::size_t bass = 0, pad = 0, lead = 0, drums = 0;
+};
+FullFrames voice_stage_full_frames(const VoiceStage& s, std::uint64_t now, std::size_t n) noexcept;
 
 // ---- Master side: mix and duck, effects, master chain, visualizer, recording (master_stage.cpp).
 struct MasterStage;

@@ -170,6 +170,13 @@ void voice_stage_rate_changed(VoiceStage& s, float) noexcept {
   for (DrumBusFx& b : s.buses) b = drum_bus_identity();
 }
 
+FullFrames voice_stage_full_frames(const VoiceStage& s, std::uint64_t now,
+                                   std::size_t n) noexcept {
+  return FullFrames{bank_full_frames(s.bass, now, n), bank_full_frames(s.pad, now, n),
+                    bank_full_frames(s.lead, now, n),
+                    drum_pool_full_frames(s.drums, s.drum_samples, now, n)};
+}
+
 void voice_stage_publish_stats(const VoiceStage& s) noexcept {
   EngineStats& st = engine_stats();
   stats_store(st.bass_active_voices, bank_active_count(s.bass));

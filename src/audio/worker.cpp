@@ -98,6 +98,10 @@ void audio_worker_render_block(AudioWorker& w) noexcept {
 
 const StereoFrame* audio_worker_block(const AudioWorker& w) noexcept { return w.block; }
 
+FullFrames audio_worker_full_frames(const AudioWorker& w) noexcept {
+  return voice_stage_full_frames(*w.voices, w.now, kBlockFrames);
+}
+
 Result<AudioWorkerPtr> audio_worker_new_offline(float sr) {
   AudioWorkerPtr w(new AudioWorker);
   w->sr = sr;

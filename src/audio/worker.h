@@ -10,6 +10,7 @@
 
 #include "audio/engine_message.h"
 #include "audio/queue.h"
+#include "audio/stages.h"
 
 struct DeviceChangeNotice {};
 
@@ -44,3 +45,5 @@ void audio_worker_handle(AudioWorker& w, EngineMessage& m) noexcept;
 void audio_worker_render_block(AudioWorker& w) noexcept;
 // The block rendered last: 256 stereo frames.
 const StereoFrame* audio_worker_block(const AudioWorker& w) noexcept;
+// Frames of the next block on which every voice of each bank will sound.
+FullFrames audio_worker_full_frames(const AudioWorker& w) noexcept;

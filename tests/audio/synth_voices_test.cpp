@@ -7,6 +7,7 @@
 #include "audio/lead.h"
 #include "audio/pad.h"
 #include "audio/voice.h"
+#include "audio/voice_render.h"
 
 namespace {
 
@@ -259,11 +260,59 @@ TEST(Oscillators, WaveformsAtKnownPhases) {
       {OscCode::Saw, 0.0f, kTwoPi * 0.01f, 0.0f},
   };
   for (const auto& c : cases) {
-    const F32x8 out = osc_lanes(c.code, lanes_fill(c.phase), lanes_fill(c.inc / kTwoPi));
+    const F32x8 out = lanes_base::osc_lanes(c.code, lanes_base::lanes_fill(c.phase),
+                                            lanes_base::osc_step(lanes_base::lanes_fill(c.inc)));
     EXPECT_NEAR(out[0], c.value, 1e-5f) << static_cast<int>(c.code);
   }
-  const F32x8 phase = phase_advance(lanes_fill(kTwoPi - 0.05f), lanes_fill(0.1f), lanes_splat(-1));
+  const F32x8 phase =
+      lanes_base::phase_advance(lanes_base::lanes_fill(kTwoPi - 0.05f),
+                                lanes_base::lanes_fill(0.1f), lanes_base::lanes_splat(-1));
   EXPECT_NEAR(phase[0], 0.05f, 1e-5f);
+}
+
+// The lanes multiply where the formulas divide (and divide only next to a saw's wrap, where the
+// correction magnifies any difference in phase / 2pi): every waveform, at every pitch the page
+// can send and at phases across the cycle and beside the wrap, stays within 1e-6 of the
+// single-precision formula.
+TEST(Oscillators, LaneWaveformsStayWithin1e6OfTheFormulas) {
+  using namespace lanes_base;
+  const auto formula = [](OscCode code, float phase, float inc) {
+    const float tau = phase / kTwoPi;
+    switch (code) {
+      case OscCode::Triangle:
+        return std::fabs(tau - 0.5f) * 4.0f - 1.0f;
+      case OscCode::Sine:
+        return std::sin(phase);
+      case OscCode::Square:
+        return phase < 3.14159265f ? 1.0f : -1.0f;
+      default:
+        return polyblep_saw(tau, inc / kTwoPi);
+    }
+  };
+  const OscCode codes[] = {OscCode::Saw, OscCode::Triangle, OscCode::Sine, OscCode::Square};
+  for (const float sr : {44100.0f, 48000.0f}) {
+    for (float freq = 16.0f; freq <= 20000.0f; freq *= 1.07f) {
+      const float inc = kTwoPi * freq / sr;
+      const OscStep step = osc_step(lanes_fill(inc));
+      for (int k = 0; k < 4096; k += kLanes) {
+        F32x8 phase;
+        for (std::size_t l = 0; l < kLanes; ++l) {
+          const int j = k + static_cast<int>(l);
+          // Even steps across the cycle, and odd ones a few increments either side of the wrap.
+          phase[l] = j % 2 == 0
+                         ? kTwoPi * static_cast<float>(j) / 4096.0f
+                         : std::fmod(kTwoPi + inc * static_cast<float>(j % 64 - 32) * 0.1f, kTwoPi);
+        }
+        for (const OscCode code : codes) {
+          const F32x8 out = osc_lanes(code, phase, step);
+          for (std::size_t l = 0; l < kLanes; ++l) {
+            ASSERT_NEAR(out[l], formula(code, phase[l], inc), 1e-6f)
+                << static_cast<int>(code) << " at " << freq << " Hz, phase " << phase[l];
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(BassVoice, DefaultOneSecondNoteFollowsItsEnvelopesAndFreesItsSlotAt1300Ms) {

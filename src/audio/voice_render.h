@@ -1,0 +1,57 @@
+// The synth banks' lane code (voice_lanes.h) built twice: for plain x86-64 in `lanes_base`,
+// and for AVX2 in `lanes_avx2`, where eight lanes compare, and are tested for any set, in one
+// instruction each (without FMA: every lane keeps the separately rounded operations, so both
+// builds give the same bits). The renderers ask `lanes_wide` which one the machine runs.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "audio/lead.h"
+#include "audio/pad.h"
+#include "audio/vecmath.h"
+#include "audio/voice.h"
+
+// The thread sanitizer's builds keep the one plain build, as they always have.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(QS_NO_LANE_CLONES) && !defined(__SANITIZE_THREAD__)
+#define QS_LANES_AVX2 1
+#include <immintrin.h>
+#else
+#define QS_LANES_AVX2 0
+#endif
+
+namespace lanes_base {
+#define QS_LANES_WIDE 0
+#include "audio/voice_lanes.h"
+#undef QS_LANES_WIDE
+}  // namespace lanes_base
+
+#if QS_LANES_AVX2
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace lanes_avx2 {
+#define QS_LANES_WIDE 1
+#include "audio/voice_lanes.h"
+#undef QS_LANES_WIDE
+}  // namespace lanes_avx2
+#pragma GCC pop_options
+#endif
+
+// Whether the machine runs the AVX2 build; asked once.
+inline bool lanes_wide() noexcept {
+#if QS_LANES_AVX2
+  static const bool wide = __builtin_cpu_supports("avx2");
+  return wide;
+#else
+  return false;
+#endif
+}
+
+// Calls the build of `f` the machine runs: LANES_CALL(pad_span, args...).
+#if QS_LANES_AVX2
+#define QS_LANES_CALL(f, ...) \
+  (lanes_wide() ? lanes_avx2::f(__VA_ARGS__) : lanes_base::f(__VA_ARGS__))
+#else
+#define QS_LANES_CALL(f, ...) lanes_base::f(__VA_ARGS__)
+#endif
