@@ -182,9 +182,11 @@ Status write_all(int fd, const std::uint8_t* data, std::size_t n) {
 
 }  // namespace
 
-Result<UpdaterSettings> updater_settings_from_json(const nlohmann::json& updater) {
+Result<UpdaterSettings> updater_settings_from_json(const nlohmann::json& updater,
+                                                   UpdaterSettings base) {
   if (!updater.is_object()) return Error{"updater settings: not an object"};
-  UpdaterSettings s;
+  UpdaterSettings s = std::move(base);
+  s.endpoints.clear();
   const auto endpoints = updater.find("endpoints");
   if (endpoints == updater.end() || !endpoints->is_array() || endpoints->empty())
     return Error{"updater settings: \"endpoints\" is not a list of URLs"};
