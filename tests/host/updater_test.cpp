@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "fixtures/updater/update_fixture.h"
@@ -233,8 +234,16 @@ TEST_F(UpdaterTest, StaleTemporaryFilesOfAnInterruptedInstallAreRemovedAndNothin
   std::filesystem::create_symlink(precious, cases[2].path);
   ASSERT_EQ(mkfifo(cases[3].path.c_str(), 0600), 0);
   std::filesystem::create_directory(cases[4].path);
-  write_file(cases[5].path, "not ours");
-  ASSERT_EQ(chown(cases[5].path.c_str(), 65534, 65534), 0);
+  // Only root can give a file to another user: as anyone else that case is left out.
+  const bool as_root = geteuid() == 0;
+  if (as_root) {
+    write_file(cases[5].path, "not ours");
+    ASSERT_EQ(chown(cases[5].path.c_str(), 65534, 65534), 0);
+  } else {
+    std::cout << "[ SKIPPED  ] case \"" << cases[5].what
+              << "\": giving a file to another user needs root" << std::endl;
+    RecordProperty("skipped", std::string(cases[5].what) + ": needs root");
+  }
   write_file(cases[6].path, "in progress");
   const int busy = open(cases[6].path.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(busy, 0);
@@ -250,6 +259,7 @@ TEST_F(UpdaterTest, StaleTemporaryFilesOfAnInterruptedInstallAreRemovedAndNothin
   EXPECT_EQ(read_file(program), kNewProgram);
   close(busy);
   for (const Case& c : cases) {
+    if (!as_root && &c == &cases[5]) continue;
     struct stat st {};
     EXPECT_EQ(lstat(c.path.c_str(), &st) != 0, c.removed) << c.what;
   }
