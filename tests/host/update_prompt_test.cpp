@@ -52,6 +52,8 @@ Plugin offering_updater() {
 
 TEST(UpdatePrompt, PageAsksFourSecondsAfterLoadAndShowsTheOfferAndItsProgress) {
   harness_private_dirs();
+  checks = 0;
+  first_check_ms = -1;
   HostBuilder b = host_builder_default();
   host_builder_plugin(b, offering_updater());
   started_at = std::chrono::steady_clock::now();
