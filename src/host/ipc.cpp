@@ -149,6 +149,11 @@ std::optional<nlohmann::json> app_module_answer(const HostApp& app, const std::s
   if (command == "identifier") return nlohmann::json(id.identifier);
   if (command == "host_version") return nlohmann::json(host_version);
   if (command == "supports_multiple_windows") return nlohmann::json(true);
+  // Installed as a plain executable (cmake --install), not from a package bundle.
+  if (command == "bundle_type") return nlohmann::json(nullptr);
+  // The module sends no events on this host: a listener is accepted and never called.
+  if (command == "register_listener" || command == "remove_listener")
+    return nlohmann::json(nullptr);
   return std::nullopt;
 }
 

@@ -182,9 +182,11 @@ Status write_all(int fd, const std::uint8_t* data, std::size_t n) {
 
 }  // namespace
 
-Result<UpdaterSettings> updater_settings_from_json(const nlohmann::json& updater) {
+Result<UpdaterSettings> updater_settings_from_json(const nlohmann::json& updater,
+                                                   UpdaterSettings base) {
   if (!updater.is_object()) return Error{"updater settings: not an object"};
-  UpdaterSettings s;
+  UpdaterSettings s = std::move(base);
+  s.endpoints.clear();
   const auto endpoints = updater.find("endpoints");
   if (endpoints == updater.end() || !endpoints->is_array() || endpoints->empty())
     return Error{"updater settings: \"endpoints\" is not a list of URLs"};
@@ -298,18 +300,29 @@ Result<StagedUpdate> updater_stage(const std::string& target_executable_path) {
   if (stat(real, &old_stat) != 0 || !S_ISREG(old_stat.st_mode))
     return Error{"the program to replace is not a regular file"};
   updater_remove_stale(real);
-  StagedUpdate staged;
-  staged.target = real;
-  const std::size_t slash = staged.target.rfind('/');
-  std::string temp =
-      staged.target.substr(0, slash + 1) + temp_prefix(staged.target.substr(slash + 1)) + "XXXXXX";
-  staged.fd = mkostemp(temp.data(), O_CLOEXEC);  // O_EXCL, mode 0600
-  if (staged.fd < 0)
-    return Error{fmt::format("cannot write next to the program: {}", std::strerror(errno))};
-  staged.path = std::move(temp);
-  if (flock(staged.fd, LOCK_EX | LOCK_NB) != 0)
-    return Error{fmt::format("cannot lock the update's file: {}", std::strerror(errno))};
-  return staged;
+  const std::string target(real);
+  const std::size_t slash = target.rfind('/');
+  const std::string pattern =
+      target.substr(0, slash + 1) + temp_prefix(target.substr(slash + 1)) + "XXXXXX";
+  // Another instance's clean-up may take a new file in the moment between its creation and
+  // its lock. The clean-up removes only what it holds locked itself, so a file that still has
+  // its name once this lock is held stays ours; one that lost it is given up for a new one.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string temp = pattern;
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);  // O_EXCL, mode 0600
+    if (fd < 0)
+      return Error{fmt::format("cannot write next to the program: {}", std::strerror(errno))};
+    StagedUpdate made;  // removes the file unless it is handed back
+    made.fd = fd;
+    made.path = std::move(temp);
+    made.target = target;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) continue;  // a clean-up holds it and removes it
+      return Error{fmt::format("cannot lock the update's file: {}", std::strerror(errno))};
+    }
+    if (same_file(fd, made.path)) return made;
+  }
+  return Error{"cannot lock the update's file: another instance keeps removing it"};
 }
 
 Result<StagedUpdate> updater_download(const UpdaterSettings& settings, const UpdateInfo& info,

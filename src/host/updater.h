@@ -56,10 +56,12 @@ struct UpdaterSettings {
   long low_speed_seconds = 30;
 };
 
-// Reads the context's "updater" object {"endpoints": [url, ...], "pubkey": text} over the
-// defaults above. Every endpoint must be https and the key must parse: a bad setting is
-// found at start-up, not at the first check.
-Result<UpdaterSettings> updater_settings_from_json(const nlohmann::json& updater);
+// Reads the context's "updater" object {"endpoints": [url, ...], "pubkey": text} over `base`
+// (the defaults above unless a test points the CA bundle or the install target elsewhere).
+// Every endpoint must be https and the key must parse: a bad setting is found at start-up,
+// not at the first check.
+Result<UpdaterSettings> updater_settings_from_json(const nlohmann::json& updater,
+                                                   UpdaterSettings base = {});
 
 // An update that the manifest offers. `version` is the manifest's text; `url` and
 // `signature` (the minisign signature file text) are this platform's entry.
@@ -135,9 +137,10 @@ Result<std::string> updater_install_target(const UpdaterSettings& settings);
 using UpdaterChannelSend =
     std::function<void(const std::string& channel_id, nlohmann::json message)>;
 
-// Handles the page's "plugin:updater|check", "|download", "|install" and
-// "|download_and_install"; returns false, unanswered, for any other name. Each call is
-// answered exactly once, from a thread of its own:
+// Handles the page's "plugin:updater|..." calls by the plugin's own command names (what the
+// host passes on, plugin.h): "check", "download", "install" and "download_and_install";
+// returns false, unanswered, for any other name. Each call is answered exactly once, from a
+// thread of its own:
 // - check: null when no update is offered, else {"version", "notes", "pub_date"}; the offer
 //   is remembered for the calls below. It also removes stale temporary files beside the
 //   program.

@@ -27,11 +27,12 @@ UpdaterState& updater_state() {
 
 enum class Op { check, download, install, download_and_install };
 
+// The plugin's own names: the host passes what follows "plugin:updater|".
 std::optional<Op> op_of(const std::string& name) {
-  if (name == "plugin:updater|check") return Op::check;
-  if (name == "plugin:updater|download") return Op::download;
-  if (name == "plugin:updater|install") return Op::install;
-  if (name == "plugin:updater|download_and_install") return Op::download_and_install;
+  if (name == "check") return Op::check;
+  if (name == "download") return Op::download;
+  if (name == "install") return Op::install;
+  if (name == "download_and_install") return Op::download_and_install;
   return std::nullopt;
 }
 
@@ -119,8 +120,8 @@ bool updater_handle(const UpdaterSettings& settings, const std::string& current_
   if (const auto* args = std::get_if<nlohmann::json>(&inv.args); args && args->is_object()) {
     if (const auto on_event = args->find("onEvent"); on_event != args->end()) {
       if (!on_event->is_string()) {
-        inv.responder.reject(fmt::format("invalid args `onEvent` for command `{}`: expected a text",
-                                         inv.command.substr(inv.command.find('|') + 1)));
+        inv.responder.reject(
+            fmt::format("invalid args `onEvent` for command `{}`: expected a text", inv.command));
         return true;
       }
       channel = on_event->get<std::string>();

@@ -1,14 +1,13 @@
 #include "host/updater_plugin.h"
 
-#include "host/updater.h"
-
-Plugin updater_plugin() {
+Plugin updater_plugin(UpdaterSettings base) {
   Plugin p;
   p.name = "updater";
-  p.handler = [](const AppContext& context, Invocation inv, ChannelSink channels) {
+  p.handler = [base = std::move(base)](const AppContext& context, Invocation inv,
+                                       ChannelSink channels) {
     const nlohmann::json settings_json =
         context.plugin_settings.value("updater", nlohmann::json::object());
-    Result<UpdaterSettings> settings = updater_settings_from_json(settings_json);
+    Result<UpdaterSettings> settings = updater_settings_from_json(settings_json, base);
     if (!settings) {
       static constexpr std::string_view known[] = {"check", "download", "install",
                                                    "download_and_install"};

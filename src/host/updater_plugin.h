@@ -3,5 +3,8 @@
 #pragma once
 
 #include "host/plugin.h"
+#include "host/updater.h"
 
-Plugin updater_plugin();
+// `base` holds what the context's entry does not set (the CA bundle, the install target, the
+// caps); the program keeps the defaults, tests point them at their own server and files.
+Plugin updater_plugin(UpdaterSettings base = {});

@@ -79,7 +79,8 @@ TEST_F(SecurityTest, GrantedAppModuleCommandsAnswerTheApplicationsIdentity) {
       {"plugin:app|name", {{"ok", "Quenvar Synth"}}},
       {"plugin:app|version", {{"ok", "1.0.19"}}},
       {"plugin:app|supports_multiple_windows", {{"ok", true}}},
-      {"plugin:app|register_listener", {{"err", "Command plugin:app|register_listener not found"}}},
+      {"plugin:app|bundle_type", {{"ok", nullptr}}},
+      {"plugin:app|register_listener", {{"ok", nullptr}}},
   };
   for (const auto& c : cases) EXPECT_EQ(js(invoke_js(c.command)), c.answer) << c.command;
 }

@@ -59,14 +59,14 @@ class UpdaterPageTest : public UpdateFixture {
 
 TEST_F(UpdaterPageTest, CheckOffersTheUpdateAndDownloadAndInstallReportsProgress) {
   write_manifest("1.0.20", url(kArtefact), publish(kArtefact, kNewProgram, "1.0.20"));
-  const auto offer = call("plugin:updater|check", nlohmann::json::object());
+  const auto offer = call("check", nlohmann::json::object());
   ASSERT_TRUE(offer.first) << offer.second;
   EXPECT_EQ(offer.second, (nlohmann::json{{"version", "1.0.20"},
                                           {"notes", "Brighter pads."},
                                           {"pub_date", "2026-01-15T12:00:00Z"}}));
 
   auto page = std::make_shared<PageCall>();
-  const auto done = call("plugin:updater|download_and_install", {{"onEvent", "ch-7"}}, page);
+  const auto done = call("download_and_install", {{"onEvent", "ch-7"}}, page);
   ASSERT_TRUE(done.first) << done.second;
   EXPECT_EQ(done.second, nullptr);
   EXPECT_EQ(read_file(program), kNewProgram);
@@ -94,29 +94,29 @@ TEST_F(UpdaterPageTest, CheckOffersTheUpdateAndDownloadAndInstallReportsProgress
 
 TEST_F(UpdaterPageTest, InstallTakesOnlyTheBytesTheLastDownloadVerified) {
   write_manifest("1.0.20", url(kArtefact), publish(kArtefact, kNewProgram, "1.0.20"));
-  ASSERT_TRUE(call("plugin:updater|check", nullptr).first);
+  ASSERT_TRUE(call("check", nullptr).first);
 
   // Arguments from the page never carry bytes to install.
-  const auto early = call("plugin:updater|install", {{"bytes", "#!/bin/sh\nevil\n"}});
+  const auto early = call("install", {{"bytes", "#!/bin/sh\nevil\n"}});
   EXPECT_EQ(early, std::make_pair(false, nlohmann::json("no verified update has been downloaded")));
   expect_nothing_installed();
 
-  const auto fetched = call("plugin:updater|download", nlohmann::json::object());
+  const auto fetched = call("download", nlohmann::json::object());
   ASSERT_TRUE(fetched.first) << fetched.second;
   EXPECT_EQ(read_file(program), kOldProgram);  // it waits beside the program
-  const auto installed = call("plugin:updater|install", nlohmann::json::object());
+  const auto installed = call("install", nlohmann::json::object());
   ASSERT_TRUE(installed.first) << installed.second;
   EXPECT_EQ(read_file(program), kNewProgram);
-  EXPECT_FALSE(call("plugin:updater|install", nlohmann::json::object()).first);
+  EXPECT_FALSE(call("install", nlohmann::json::object()).first);
 }
 
 TEST_F(UpdaterPageTest, RefusalsReachThePageAsTextsAndInstallNothing) {
   publish(kArtefact, kNewProgram, "1.0.20");
   write_file(root + "/" + kArtefact + "", kNewProgram + "tampered");
   write_manifest("1.0.20", url(kArtefact), read_file(root + "/" + kArtefact + ".minisig"));
-  ASSERT_TRUE(call("plugin:updater|check", nullptr).first);
+  ASSERT_TRUE(call("check", nullptr).first);
   auto page = std::make_shared<PageCall>();
-  EXPECT_EQ(call("plugin:updater|download_and_install", {{"onEvent", "ch-1"}}, page),
+  EXPECT_EQ(call("download_and_install", {{"onEvent", "ch-1"}}, page),
             std::make_pair(false, nlohmann::json("the file's signature does not verify")));
   expect_nothing_installed();
   {
@@ -124,33 +124,34 @@ TEST_F(UpdaterPageTest, RefusalsReachThePageAsTextsAndInstallNothing) {
     for (const auto& m : page->messages) EXPECT_NE(m["message"]["event"], "Finished");
   }
 
-  EXPECT_EQ(call("plugin:updater|download", {{"onEvent", 7}}),
+  EXPECT_EQ(call("download", {{"onEvent", 7}}),
             std::make_pair(false, nlohmann::json("invalid args `onEvent` for command `download`: "
                                                  "expected a text")));
 
   // The running version again: no offer, and nothing to download.
   write_manifest("1.0.19", url(kArtefact), read_file(root + "/" + kArtefact + ".minisig"));
-  EXPECT_EQ(call("plugin:updater|check", nullptr), std::make_pair(true, nlohmann::json(nullptr)));
-  EXPECT_EQ(call("plugin:updater|download_and_install", nullptr),
+  EXPECT_EQ(call("check", nullptr), std::make_pair(true, nlohmann::json(nullptr)));
+  EXPECT_EQ(call("download_and_install", nullptr),
             std::make_pair(false, nlohmann::json("no update is available")));
   expect_nothing_installed();
 }
 
 TEST_F(UpdaterPageTest, OneOperationRunsAtATimeAndOtherNamesAreLeftToTheHost) {
   write_manifest("1.0.20", url("slow"), publish(kArtefact, kNewProgram, "1.0.20"));
-  ASSERT_TRUE(call("plugin:updater|check", nullptr).first);
+  ASSERT_TRUE(call("check", nullptr).first);
   auto slow = std::make_shared<PageCall>();
   auto slow_answer = slow->answer.get_future();
-  ASSERT_TRUE(send("plugin:updater|download_and_install", nullptr, slow));
-  EXPECT_EQ(call("plugin:updater|check", nullptr),
+  ASSERT_TRUE(send("download_and_install", nullptr, slow));
+  EXPECT_EQ(call("check", nullptr),
             std::make_pair(false, nlohmann::json("another update operation is running")));
   ASSERT_EQ(slow_answer.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(slow_answer.get(),
             std::make_pair(false, nlohmann::json("fetching the update download timed out")));
   expect_nothing_installed();
 
-  for (const char* other : {"plugin:updater|frobnicate", "plugin:window|set_title", "updater|check",
-                            "start_native_engine"}) {
+  // The host passes the plugin's own name; the whole one is not such a name.
+  for (const char* other : {"frobnicate", "plugin:updater|check", "updater|check", "Check",
+                            "check ", "start_native_engine"}) {
     auto page = std::make_shared<PageCall>();
     EXPECT_FALSE(send(other, nullptr, page)) << other;
     std::this_thread::sleep_for(50ms);

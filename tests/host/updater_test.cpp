@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <thread>
 
 #include "fixtures/updater/update_fixture.h"
 
@@ -231,8 +234,16 @@ TEST_F(UpdaterTest, StaleTemporaryFilesOfAnInterruptedInstallAreRemovedAndNothin
   std::filesystem::create_symlink(precious, cases[2].path);
   ASSERT_EQ(mkfifo(cases[3].path.c_str(), 0600), 0);
   std::filesystem::create_directory(cases[4].path);
-  write_file(cases[5].path, "not ours");
-  ASSERT_EQ(chown(cases[5].path.c_str(), 65534, 65534), 0);
+  // Only root can give a file to another user: as anyone else that case is left out.
+  const bool as_root = geteuid() == 0;
+  if (as_root) {
+    write_file(cases[5].path, "not ours");
+    ASSERT_EQ(chown(cases[5].path.c_str(), 65534, 65534), 0);
+  } else {
+    std::cout << "[ SKIPPED  ] case \"" << cases[5].what
+              << "\": giving a file to another user needs root" << std::endl;
+    RecordProperty("skipped", std::string(cases[5].what) + ": needs root");
+  }
   write_file(cases[6].path, "in progress");
   const int busy = open(cases[6].path.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(busy, 0);
@@ -248,6 +259,7 @@ TEST_F(UpdaterTest, StaleTemporaryFilesOfAnInterruptedInstallAreRemovedAndNothin
   EXPECT_EQ(read_file(program), kNewProgram);
   close(busy);
   for (const Case& c : cases) {
+    if (!as_root && &c == &cases[5]) continue;
     struct stat st {};
     EXPECT_EQ(lstat(c.path.c_str(), &st) != 0, c.removed) << c.what;
   }
@@ -374,6 +386,44 @@ TEST(UpdaterInstall, ProgramsThatCannotBeReplacedAreReportedAndLeftAlone) {
   ASSERT_TRUE(staged.ok()) << staged.error();
   EXPECT_EQ(updater_install(std::move(staged).value()).error(), "the update is empty");
   EXPECT_EQ(read_file(file), "old");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(d)) ++entries;
+  EXPECT_EQ(entries, 1u);
+  std::filesystem::remove_all(d);
+}
+
+// Another instance's clean-up runs while updates are staged: a staged file is never taken from
+// under its download, so each one still has its name when staging returns.
+TEST(UpdaterInstall, StagingAndAnotherInstancesCleanUpNeverRaceForAFile) {
+  const std::string d = make_test_dir("qs-stage");
+  const std::string file = d + "/program";
+  write_file(file, "old");
+  std::atomic<bool> stop{false};
+  std::thread cleaner([&] {
+    while (!stop) updater_remove_stale(file);
+  });
+  std::atomic<int> lost{0}, failed{0};
+  const auto stage_many = [&] {
+    for (int i = 0; i < 3000; ++i) {
+      auto staged = updater_stage(file);
+      if (!staged) {
+        ++failed;
+        continue;
+      }
+      struct stat open_st {};
+      struct stat named {};
+      if (fstat(staged->fd, &open_st) != 0 || lstat(staged->path.c_str(), &named) != 0 ||
+          open_st.st_ino != named.st_ino || open_st.st_dev != named.st_dev)
+        ++lost;
+    }
+  };
+  std::thread other(stage_many);
+  stage_many();
+  other.join();
+  stop = true;
+  cleaner.join();
+  EXPECT_EQ(lost, 0) << "staged files removed by the clean-up";
+  EXPECT_EQ(failed, 0) << "staging failures";
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(d)) ++entries;
   EXPECT_EQ(entries, 1u);
