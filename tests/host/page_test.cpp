@@ -209,9 +209,24 @@ class PageTest : public ::testing::Test {
       return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "the page shows " << seen.dump();
   }
+  // Resizes the window and lets the page lay itself out at the new size.
+  ::testing::AssertionResult resize(int w, int h) {
+    gtk_window_resize(window(), w, h);
+    if (!harness_wait(
+            [&] {
+              return js("return [innerWidth, innerHeight];") == nlohmann::json{{"ok", {w, h}}};
+            },
+            10))
+      return ::testing::AssertionFailure() << js("return [innerWidth, innerHeight];").dump();
+    harness_wait([] { return false; }, 0.3);  // a few frames of the scope at the new size
+    return ::testing::AssertionSuccess();
+  }
   std::string home;
   std::unique_ptr<HostApp> app;
 };
+
+// The window's smallest size and its first size.
+constexpr std::pair<int, int> kLayoutSizes[] = {{800, 600}, {1280, 800}};
 
 TEST_F(PageTest, EveryCommandAnswersFromThePageAsTheDispatcherDoes) {
   const auto& cmds = all_commands();
@@ -376,17 +391,10 @@ void save_snapshot(WebKitWebView* view, const std::string& file) {
 // artefacts.
 TEST_F(PageTest, ThePageFitsTheWindowAtItsSmallestAndFirstSize) {
   auto check = [&](const std::string& phase) {
-    for (const auto& [w, h] : {std::pair{800, 600}, std::pair{1280, 800}}) {
+    for (const auto& [w, h] : kLayoutSizes) {
       const std::string size = std::to_string(w) + "x" + std::to_string(h);
       SCOPED_TRACE(size + " " + phase);
-      gtk_window_resize(window(), w, h);
-      ASSERT_TRUE(harness_wait(
-          [&] {
-            return js("return [innerWidth, innerHeight];") == nlohmann::json{{"ok", {w, h}}};
-          },
-          10))
-          << js("return [innerWidth, innerHeight];").dump();
-      harness_wait([] { return false; }, 0.3);  // a few frames of the scope at the new size
+      ASSERT_TRUE(resize(w, h));
       EXPECT_EQ(js(layout_faults), (nlohmann::json{{"ok", nlohmann::json::array()}}));
       save_snapshot(harness_view(*app, "main"), "artifacts/page-" + size + "-" + phase + ".png");
     }
@@ -399,6 +407,62 @@ TEST_F(PageTest, ThePageFitsTheWindowAtItsSmallestAndFirstSize) {
   click("#record");
   ASSERT_TRUE(wait_text("record-status", has("Saved: "), 10)) << text_of("record-status");
   check("3-playing");
+}
+
+// Where each control of the console sits and how wide it is: a control that moves or changes its
+// width when a label changes may take a second click meant for its neighbour.
+const char* control_places = R"(
+  return [...document.querySelectorAll("main .controls > *")].map((el) => {
+    const r = el.getBoundingClientRect();
+    const round = (v) => Math.round(v * 100) / 100;
+    const id = el.id || el.querySelector("[id]").id;
+    return { control: id, left: round(r.left), top: round(r.top), width: round(r.width) };
+  });
+)";
+
+// Every control keeps its place and width through each change of a button's label, there and
+// back, at the window's smallest and first size.
+TEST_F(PageTest, TheControlsKeepTheirPlacesWhenALabelChanges) {
+  auto places = [&] {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [w, h] : kLayoutSizes) {
+      EXPECT_TRUE(resize(w, h));
+      out[std::to_string(w) + "x" + std::to_string(h)] = js(control_places);
+    }
+    return out;
+  };
+  struct Change {
+    const char* button;
+    const char* from;
+    const char* to;
+    std::function<void()> act;
+  };
+  const std::vector<Change> changes = {
+      {"start", "Start engine", "Engine running", [&] { start_engine(); }},
+      {"play", "Play demo loop", "Stop demo loop", [&] { click("#play"); }},
+      {"record", "Record", "Stop",
+       [&] {
+         js("document.getElementById('record-seconds').value = '60'; return 1;");
+         click("#record");
+         ASSERT_TRUE(wait_text("record", has("Stop"), 10)) << text_of("record-status");
+       }},
+      {"record", "Stop", "Record",
+       [&] {
+         click("#record");
+         ASSERT_TRUE(wait_text(
+             "record", [](const std::string& t) { return t == "Record"; }, 10))
+             << text_of("record-status");
+       }},
+      {"play", "Stop demo loop", "Play demo loop", [&] { click("#play"); }},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+    ASSERT_EQ(text_of(c.button), c.from);
+    const nlohmann::json before = places();
+    c.act();
+    ASSERT_EQ(text_of(c.button), c.to);
+    EXPECT_EQ(places(), before);
+  }
 }
 
 std::vector<std::string> wav_files_in(const std::string& folder) {
