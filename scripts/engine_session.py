@@ -143,7 +143,7 @@ def driver_binary():
 
 
 def build():
-    subprocess.run([os.path.join(ROOT, "scripts", "install-deps")], check=True)
+    subprocess.run([os.path.join(ROOT, "scripts", "install-deps"), "--tests"], check=True)
     subprocess.run(["cmake", "-S", ROOT, "-B", os.path.join(ROOT, "build"), "-G", "Ninja"], check=True,
                    stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", os.path.join(ROOT, "build"), "--target", "quenvar-synth-driver"],
