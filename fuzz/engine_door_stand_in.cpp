@@ -1,5 +1,8 @@
 // The engine door for the fuzzer: no worker, no threads. A start reports success; a post
 // checks what the worker would be handed and aborts on anything it must never see.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -44,10 +47,16 @@ Status post_engine_message(EngineMessage m) {
     case MessageKind::LeadConfigSet:
       if (!known_osc(m.text)) fail("unknown oscillator name");
       break;
-    case MessageKind::StartRecording:
+    case MessageKind::StartRecording: {
       if (m.v[0] < 1.0f || m.v[0] > 600.0f) fail("recording duration out of range");
       if (m.text.empty()) fail("recording without a path");
+      struct stat st {};
+      if (::lstat(m.text.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0)
+        fail("recording path not reserved as an empty file");
+      // A worker would fill the file; removing it keeps a long run from piling up names.
+      ::unlink(m.text.c_str());
       break;
+    }
     default:
       if (!m.text.empty()) fail("text on a kind that carries none");
   }

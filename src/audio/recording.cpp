@@ -1,9 +1,14 @@
 // Recording capture and the WAV writer. The capture never reallocates: its buffer holds exactly
 // the requested frames. The writer reports its failures to the engine log because the page is
-// shown the path whether or not the file was written.
+// shown the path whether or not the file was written. The file was reserved, empty, when the
+// command answered; the writer fills only that file, so it never follows a link or truncates
+// what another capture or program wrote.
 #include "audio/recording.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -67,6 +72,84 @@ void wav_header(unsigned char* h, std::uint32_t sample_rate, std::uint32_t riff_
   put_u32(h + 40, data_bytes);
 }
 
+// The empty regular file of this user with a single name: what a reservation looks like until
+// its writer fills it.
+bool is_reservation(const struct stat& st) noexcept {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 && st.st_size == 0;
+}
+
+enum class Opened { Ok, Refused, Failed };
+
+// The capture's own file, opened for writing: its reservation, or a file made here when that has
+// gone. Without O_TRUNC and with O_NOFOLLOW nothing else at the path is changed by the open.
+Opened open_reserved(const std::string& path, int& fd, int& err) noexcept {
+  constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+  fd = ::open(path.c_str(), kFlags);
+  if (fd < 0 && errno == ENOENT) fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
+  if (fd < 0) {
+    err = errno;
+    // A link at the name (ELOOP), a name taken since (EEXIST) or a folder (EISDIR).
+    return err == ELOOP || err == EEXIST || err == EISDIR ? Opened::Refused : Opened::Failed;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !is_reservation(st)) {
+    ::close(fd);
+    fd = -1;
+    return Opened::Refused;
+  }
+  return Opened::Ok;
+}
+
+// Removes a dropped capture's reservation, and nothing that has become anything else.
+void discard_reservation(const std::string& path) noexcept {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && is_reservation(st)) ::unlink(path.c_str());
+}
+
+// Runs the job on a new detached thread, which carries the process's name, not the worker's it
+// would inherit. The job stays ours until the thread has started, so a failed start can still
+// name it.
+void start_job_thread(std::unique_ptr<RecordingJob> job) noexcept {
+  try {
+    RecordingJob* raw = job.get();
+    std::thread([raw] {
+      // Named here, not by the worker: the spawn stays as cheap as it was.
+      set_current_thread_name_to_process();
+      std::unique_ptr<RecordingJob> owned(raw);
+      if (owned->dropped) {
+        discard_reservation(owned->path);
+      } else {
+        wav_writer_thread(std::move(*owned));
+      }
+    }).detach();
+    job.release();
+  } catch (const std::exception& e) {
+    if (job->dropped) {
+      log_quietly("empty file of a dropped recording left at '{}': thread failed to start: {}",
+                  job->path, e.what());
+    } else {
+      log_quietly("recording not written to '{}': writer thread failed to start: {}", job->path,
+                  e.what());
+    }
+  }
+}
+
+// A capture that will never be written gives its reservation to a thread that removes it: the
+// worker does no file work.
+void drop_reservation(std::string&& path) noexcept {
+  if (path.empty()) return;
+  std::unique_ptr<RecordingJob> job;
+  try {
+    job = std::make_unique<RecordingJob>();
+  } catch (...) {
+    log_quietly("empty file of a dropped recording left at '{}': no memory to remove it", path);
+    return;
+  }
+  job->path = std::move(path);
+  job->dropped = true;
+  start_job_thread(std::move(job));
+}
+
 }  // namespace
 
 std::int16_t wav_sample(float s) noexcept {
@@ -78,6 +161,8 @@ std::int16_t wav_sample(float s) noexcept {
 bool start_recording(Recording& rec, float duration_sec, std::string path, std::uint64_t now,
                      float sr) noexcept {
   const std::uint64_t frames = frames_for(duration_sec, sr);
+  if (rec.active) drop_reservation(std::move(rec.path));
+  rec.path = std::string();
   rec.samples = std::vector<float>();
   rec.active = false;
   try {
@@ -85,8 +170,8 @@ bool start_recording(Recording& rec, float duration_sec, std::string path, std::
     rec.samples.reserve(static_cast<std::size_t>(frames * 2));
   } catch (...) {
     rec.samples = std::vector<float>();
-    rec.path.clear();
     log_quietly("recording refused: no memory for {} frames", frames);
+    drop_reservation(std::move(path));
     return false;
   }
   rec.end_frame = now + frames;
@@ -125,27 +210,25 @@ void finish_recording(Recording& rec, float sr) noexcept {
   }
   rec.path = std::string();
   rec.samples = std::vector<float>();
-  if (!job) return;
-  // The job stays ours until the thread has started, so a failed start can still name it.
-  try {
-    RecordingJob* raw = job.get();
-    std::thread([raw] {
-      // Named here, not by the worker: the spawn stays as cheap as it was.
-      set_current_thread_name_to_process();
-      std::unique_ptr<RecordingJob> owned(raw);
-      wav_writer_thread(std::move(*owned));
-    }).detach();
-    job.release();
-  } catch (const std::exception& e) {
-    log_quietly("recording not written to '{}': writer thread failed to start: {}", job->path,
-                e.what());
-  }
+  if (job) start_job_thread(std::move(job));
 }
 
 void wav_writer_thread(RecordingJob job) noexcept {
-  std::FILE* f = std::fopen(job.path.c_str(), "wb");
+  int fd = -1, err = 0;
+  switch (open_reserved(job.path, fd, err)) {
+    case Opened::Ok:
+      break;
+    case Opened::Refused:
+      log_quietly("recording not written: '{}' is not the empty file reserved for it", job.path);
+      return;
+    case Opened::Failed:
+      log_quietly("recording not written: cannot create '{}': {}", job.path, std::strerror(err));
+      return;
+  }
+  std::FILE* f = ::fdopen(fd, "wb");  // "w" here neither creates nor truncates
   if (f == nullptr) {
     log_quietly("recording not written: cannot create '{}': {}", job.path, std::strerror(errno));
+    ::close(fd);
     return;
   }
   unsigned char header[kWavHeaderBytes];
@@ -177,7 +260,7 @@ void wav_writer_thread(RecordingJob job) noexcept {
   const std::uint32_t data_bytes =
       data > 0xffffffffu - 36 ? 0xffffffffu - 36 : static_cast<std::uint32_t>(data);
   wav_header(header, job.sample_rate, 36 + data_bytes, data_bytes);
-  int err = 0;
+  err = 0;
   if (std::fseek(f, 0, SEEK_SET) != 0 ||
       std::fwrite(header, 1, sizeof header, f) != sizeof header || std::fflush(f) != 0)
     err = errno;

@@ -14,18 +14,21 @@ struct Recording {
   bool active = false;
 };
 
-// What a writer thread owns: nothing of it stays with the worker.
+// What a writer thread owns: nothing of it stays with the worker. A dropped capture's job carries
+// only its path, whose empty reserved file the thread removes.
 struct RecordingJob {
   std::string path;
   std::vector<float> samples;
   std::uint32_t sample_rate = 0;
+  bool dropped = false;
 };
 
 inline constexpr std::size_t kWavHeaderBytes = 44;
 
-// Drops any capture in progress (without a file) and starts one of trunc(duration_sec x sr)
-// frames from render position `now`. Reserves the whole buffer here; when that is refused the
-// recording is refused too (logged), nothing is captured and false is returned. Worker thread.
+// Drops any capture in progress and starts one of trunc(duration_sec x sr) frames from render
+// position `now`. Reserves the whole buffer here; when that is refused the recording is refused
+// too (logged), nothing is captured and false is returned. A dropped or refused capture leaves no
+// file: a thread of its own removes the empty file reserved for it. Worker thread.
 bool start_recording(Recording& rec, float duration_sec, std::string path, std::uint64_t now,
                      float sr) noexcept;
 // Appends y as left and right while a capture runs, and finishes it after its last frame.
@@ -39,8 +42,10 @@ void stop_recording(Recording& rec, float sr) noexcept;
 // thread that cannot start loses the job (logged) and the worker goes on. The writer carries
 // the process's name, not the worker's it would inherit.
 void finish_recording(Recording& rec, float sr) noexcept;
-// Writer thread body: header with zero sizes, the samples, then the sizes. Each failure
-// (file not created, samples not written, header not finalised) writes one engine-log line.
+// Writer thread body: header with zero sizes, the samples, then the sizes. It writes only into
+// the empty file reserved for the capture (or one it makes when that has gone), never through a
+// link or over anything else at the path. Each failure (file refused or not created, samples not
+// written, header not finalised) writes one engine-log line.
 void wav_writer_thread(RecordingJob job) noexcept;
 // A sample as written: clamped to [-1, 1] (NaN as -1), x 32767, truncated toward zero.
 std::int16_t wav_sample(float s) noexcept;

@@ -1,9 +1,12 @@
 // The recording export path and the body of `native_start_recording`.
 #include "lib/export_path.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <glib.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -24,6 +27,34 @@ std::string utf8_text(const std::string& path) {
   return out;
 }
 
+// The first free name for `unix_seconds`, made ours as an empty file. O_EXCL creates the name or
+// fails without opening what is there, link or not; the same holds for another process naming a
+// recording in the same second.
+Result<std::string> reserve_file(const std::filesystem::path& folder, std::uint64_t unix_seconds) {
+  for (int n = 1; n <= kExportNameTries; ++n) {
+    const std::string name = n == 1
+                                 ? fmt::format("quenvar-synth-export-{}.wav", unix_seconds)
+                                 : fmt::format("quenvar-synth-export-{}-{}.wav", unix_seconds, n);
+    // The worker opens the text, so the text is what is reserved.
+    std::string path = utf8_text((folder / name).string());
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      return path;
+    }
+    const int err = errno;
+    if (err != EEXIST) {
+      return Error{
+          fmt::format("Could not create export file: {}", std::generic_category().message(err))};
+    }
+  }
+  return Error{
+      fmt::format("Could not create export file: every name from quenvar-synth-export-{0}.wav to "
+                  "quenvar-synth-export-{0}-{1}.wav is taken",
+                  unix_seconds, kExportNameTries)};
+}
+
 }  // namespace
 
 std::uint64_t export_path_clock_seconds() {
@@ -42,9 +73,11 @@ Result<std::string> export_path_prepare(std::uint64_t unix_seconds) {
     ec = std::make_error_code(std::errc::file_exists);
   }
   if (ec) return Error{fmt::format("Could not create export dir: {}", ec.message())};
-  const std::filesystem::path file =
-      folder / fmt::format("quenvar-synth-export-{}.wav", unix_seconds);
-  return utf8_text(file.string());
+  return reserve_file(folder, unix_seconds);
+}
+
+void export_path_release(const std::string& path) noexcept {
+  ::unlink(path.c_str());
 }
 
 Result<std::string> native_start_recording(float duration_sec) {
@@ -55,6 +88,9 @@ Result<std::string> native_start_recording(float duration_sec) {
   if (!path) return path;
   EngineMessage m = engine_message(MessageKind::StartRecording, duration.value());
   m.text = path.value();
-  if (Status s = commands_post(std::move(m)); !s) return Error{std::move(s).error()};
+  if (Status s = commands_post(std::move(m)); !s) {
+    export_path_release(path.value());  // nothing will ever write it
+    return Error{std::move(s).error()};
+  }
   return path;
 }

@@ -1,5 +1,5 @@
-// Where a recording is saved: Documents/"Quenvar Synth"/quenvar-synth-export-{seconds}.wav.
-// Command thread.
+// Where a recording is saved: Documents/"Quenvar Synth"/quenvar-synth-export-{seconds}.wav, or
+// the same name with "-2", "-3", ... before ".wav" when that one is taken. Command thread.
 #pragma once
 
 #include <cstdint>
@@ -7,14 +7,23 @@
 
 #include "sys/result.h"
 
-// The export folder (created with its parents) and the file path for a recording started at
-// `unix_seconds`; "Could not resolve user Documents directory" or "Could not create export
-// dir: {system text}" on failure.
+// Names tried for one second: the plain name, then the suffixes -2 up to this number.
+inline constexpr int kExportNameTries = 100;
+
+// Creates the export folder (with its parents) and reserves the recording's file in it: an empty
+// file made new for this recording under the first free name for `unix_seconds`. Anything
+// already at a name (a file, a folder, a link, even a dangling one) makes it take the next one,
+// so no capture writes over another's file or through a link. "Could not resolve user Documents
+// directory", "Could not create export dir: {system text}" or "Could not create export file:
+// {reason}" on failure.
 Result<std::string> export_path_prepare(std::uint64_t unix_seconds);
+
+// Removes a reservation whose recording never reached the engine.
+void export_path_release(const std::string& path) noexcept;
 
 // Whole seconds since 1970-01-01 UTC, rounded down; 0 for a clock before that.
 std::uint64_t export_path_clock_seconds();
 
-// Body of `native_start_recording`: clamps the duration into [1, 600] s, prepares the path,
-// posts `StartRecording` and answers the path.
+// Body of `native_start_recording`: clamps the duration into [1, 600] s, reserves the file,
+// posts `StartRecording` and answers the path, where the file exists (empty) from then on.
 Result<std::string> native_start_recording(float duration_sec);

@@ -146,5 +146,5 @@ TEST(RecordingThroughTheWorker, TheWriterThreadCarriesTheProcessNameNotTheWorker
 
   std::ifstream pipe(path, std::ios::binary);  // lets the writer go on to the end
   const std::string file((std::istreambuf_iterator<char>(pipe)), {});
-  EXPECT_EQ(file.size(), 44u);
+  EXPECT_EQ(file.size(), 0u);  // a pipe is not the empty file reserved for a capture
 }

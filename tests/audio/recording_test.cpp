@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -183,17 +185,100 @@ TEST(Recording, APathInAVanishedFolderGivesNoFileAndOneLogLine) {
   EXPECT_FALSE(fs::exists(path));
 }
 
-TEST(Recording, AFileThatCannotTakeItsDataLeavesOneLogLine) {
+TEST(Recording, AFileThatCannotTakeAllItsDataSaysSoInTheLog) {
   use_private_tmpdir();
   open_engine_log();
-  const std::string path = "/dev/full";  // opens, but every write fails: no space left
+  const std::string path = make_test_dir("rec") + "/full.wav";
+  // Writes past 16 KiB fail (EFBIG rather than the signal) while the limit holds; the header
+  // and the log stay below it.
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit limit{16384, old_limit.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
   Recording rec;
   ASSERT_TRUE(start_recording(rec, 1.0f, path, 0, 48000.0f));
-  render(rec, 0, 100, 48000.0f);
-  stop_recording(rec, 48000.0f);
-  EXPECT_TRUE(wait_until([&] { return log_lines_with("recording '/dev/full'") > 0; }));
+  render(rec, 0, 48000, 48000.0f);
+  const bool logged = wait_until([&] { return log_lines_with(path) > 0; });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(log_lines_with(path), 1);
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(log_lines_with("'" + path + "': "), 1);  // the samples lost, once
+  EXPECT_EQ(log_lines_with("of 96000 samples could not be written"), 1);
+}
+
+// The writer fills only the empty file reserved for its capture, or one it makes itself: it
+// follows no link and truncates nothing else that stands at the path, and says so once.
+TEST(Recording, AnythingButTheCapturesOwnEmptyFileAtThePathIsLeftAsItWas) {
+  use_private_tmpdir();
+  open_engine_log();
+  const std::string base = make_test_dir("rec");
+  const std::string outside = base + "/outside";
+  fs::create_directory(outside);
+  struct Row {
+    const char* what;
+    std::function<std::string(const std::string& dir)> plant;  // gives the path written to
+    std::function<bool(const std::string& path)> untouched;
+  };
+  const Row rows[] = {
+      {"a link to a file",
+       [&](const std::string& dir) {
+         std::ofstream(outside + "/target") << "precious";
+         fs::create_symlink(outside + "/target", dir + "/r.wav");
+         return dir + "/r.wav";
+       },
+       [&](const std::string& path) {
+         return fs::is_symlink(path) && read_file(outside + "/target") == "precious";
+       }},
+      {"a link to nowhere",
+       [&](const std::string& dir) {
+         fs::create_symlink(outside + "/nowhere", dir + "/r.wav");
+         return dir + "/r.wav";
+       },
+       [&](const std::string&) { return !fs::exists(fs::symlink_status(outside + "/nowhere")); }},
+      {"a file with content",
+       [](const std::string& dir) {
+         std::ofstream(dir + "/r.wav") << "an earlier recording";
+         return dir + "/r.wav";
+       },
+       [](const std::string& path) { return read_file(path) == "an earlier recording"; }},
+      {"a second name of another empty file",
+       [](const std::string& dir) {
+         std::ofstream{dir + "/other.wav"};
+         fs::create_hard_link(dir + "/other.wav", dir + "/r.wav");
+         return dir + "/r.wav";
+       },
+       [](const std::string& path) {
+         return fs::file_size(path) == 0 && fs::hard_link_count(path) == 2;
+       }},
+      {"a folder",
+       [](const std::string& dir) {
+         fs::create_directory(dir + "/r.wav");
+         return dir + "/r.wav";
+       },
+       [](const std::string& path) { return fs::is_empty(path); }},
+      {"a device", [](const std::string&) { return std::string("/dev/null"); },
+       [](const std::string& path) { return fs::is_character_file(path); }},
+  };
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.what);
+    const std::string dir = base + "/" + std::to_string(i);
+    fs::create_directory(dir);
+    const std::string path = row.plant(dir);
+    const std::string refused = "'" + path + "' is not the empty file reserved for it";
+    const int before = log_lines_with(refused);
+    Recording rec;
+    ASSERT_TRUE(start_recording(rec, 1.0f, path, 0, 48000.0f));
+    render(rec, 0, 100, 48000.0f);
+    stop_recording(rec, 48000.0f);
+    EXPECT_TRUE(wait_until([&] { return log_lines_with(refused) > before; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(log_lines_with(refused), before + 1);
+    EXPECT_TRUE(row.untouched(path));
+  }
+  fs::remove_all(base);
 }
 
 TEST(Recording, TwoCapturesFinishedOneAfterTheOtherWriteTwoFiles) {
@@ -212,15 +297,30 @@ TEST(Recording, TwoCapturesFinishedOneAfterTheOtherWriteTwoFiles) {
   EXPECT_EQ(b.samples.back(), -16383);
 }
 
+// The command reserves each capture's file, empty, before the worker hears of it; a dropped
+// capture's reservation goes again, and only a reservation does.
 TEST(Recording, ASecondStartDropsTheFirstCaptureWithoutAFile) {
-  const std::string dir = make_test_dir("rec");
-  Recording rec;
-  ASSERT_TRUE(start_recording(rec, 1.0f, dir + "/first.wav", 0, 48000.0f));
-  render(rec, 0, 1000, 48000.0f);
-  ASSERT_TRUE(start_recording(rec, 1.0f, dir + "/second.wav", 1000, 48000.0f));
-  render(rec, 1000, 48000, 48000.0f);
-  EXPECT_EQ(wait_for_wav(dir + "/second.wav").samples.size(), 96000u);
-  EXPECT_FALSE(fs::exists(dir + "/first.wav"));
+  struct Row {
+    const char* content;  // of first.wav when the capture is dropped, if it exists
+    bool stays;
+  };
+  for (const Row& row : {Row{nullptr, false}, Row{"", false}, Row{"an earlier recording", true}}) {
+    SCOPED_TRACE(row.content ? row.content : "no file");
+    const std::string dir = make_test_dir("rec");
+    if (row.content) std::ofstream(dir + "/first.wav") << row.content;
+    Recording rec;
+    ASSERT_TRUE(start_recording(rec, 1.0f, dir + "/first.wav", 0, 48000.0f));
+    render(rec, 0, 1000, 48000.0f);
+    ASSERT_TRUE(start_recording(rec, 1.0f, dir + "/second.wav", 1000, 48000.0f));
+    render(rec, 1000, 48000, 48000.0f);
+    EXPECT_EQ(wait_for_wav(dir + "/second.wav").samples.size(), 96000u);
+    if (row.stays) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_EQ(read_file(dir + "/first.wav"), row.content);
+    } else {
+      EXPECT_TRUE(wait_until([&] { return !fs::exists(dir + "/first.wav"); }));
+    }
+  }
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -230,6 +330,7 @@ TEST(Recording, ABufferThatCannotBeReservedRefusesTheRecordingAndCaptureGoesOn) 
   rlimit limit{512u << 20, 512u << 20};  // far below 600 s at 192 kHz (921.6 MB)
   ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
   const std::string dir = make_test_dir("rec");
+  std::ofstream{dir + "/huge.wav"};  // reserved by the command
   Recording rec;
   EXPECT_FALSE(start_recording(rec, 600.0f, dir + "/huge.wav", 0, 192000.0f));
   EXPECT_FALSE(rec.active);
@@ -238,6 +339,6 @@ TEST(Recording, ABufferThatCannotBeReservedRefusesTheRecordingAndCaptureGoesOn) 
   ASSERT_TRUE(start_recording(rec, 1.0f, dir + "/small.wav", 1000, 48000.0f));
   render(rec, 1000, 48000, 48000.0f);
   EXPECT_EQ(wait_for_wav(dir + "/small.wav").samples.size(), 96000u);
-  EXPECT_FALSE(fs::exists(dir + "/huge.wav"));
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(dir + "/huge.wav"); }));
 }
 #endif

@@ -138,8 +138,11 @@ nlohmann::json comparable(const std::string& command, nlohmann::json answer) {
     for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
     v = keys;
   }
+  // Every start reserves a file of its own: the names differ in their second and suffix.
   if (command == "native_start_recording")
-    v = v.get<std::string>().substr(0, v.get<std::string>().rfind('-'));
+    v = std::regex_replace(v.get<std::string>(),
+                           std::regex("quenvar-synth-export-[0-9]+(-[0-9]+)?\\.wav$"),
+                           "quenvar-synth-export-N.wav");
   return answer;
 }
 

@@ -1,10 +1,22 @@
 #include "lib/export_path.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "bridge_test_util.h"
 #include "support/test_env.h"
@@ -13,6 +25,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+const std::regex kExportName(".*/quenvar-synth-export-([0-9]+)(-[0-9]+)?\\.wav");
+
+std::uint64_t second_of(const std::string& path) {
+  std::smatch m;
+  return std::regex_match(path, m, kExportName) ? std::stoull(m[1]) : 0;
+}
 
 // A fresh home without XDG user folders, so Documents is $HOME/Documents. Must run before
 // the process first asks for the Documents folder (the answer is cached).
@@ -36,6 +55,7 @@ TEST(ExportPath, DurationsAreClampedIntoOneToSixHundredSecondsAndPostedWithThePa
       {600, 600, ""},
       {1, 1, ""},
   };
+  std::set<std::string> paths;
   for (const Case& c : cases) {
     posted().clear();
     const std::uint64_t before = export_path_clock_seconds();
@@ -51,14 +71,16 @@ TEST(ExportPath, DurationsAreClampedIntoOneToSixHundredSecondsAndPostedWithThePa
     EXPECT_EQ(posted()[0].count, 1);
     EXPECT_EQ(posted()[0].v[0], c.posted);
     EXPECT_EQ(posted()[0].text, path);
-    // The name carries the whole seconds of the clock at the call.
-    bool named = false;
-    for (std::uint64_t s = before; s <= after; ++s) {
-      named |= path ==
-               home + "/Documents/Quenvar Synth/quenvar-synth-export-" + std::to_string(s) + ".wav";
-    }
-    EXPECT_TRUE(named) << path;
-    EXPECT_FALSE(fs::exists(path));  // the worker writes the file later
+    // The name carries the whole seconds of the clock at the call; starts within one second
+    // take the suffixes after the plain name.
+    EXPECT_EQ(fs::path(path).parent_path(), fs::path(home) / "Documents" / "Quenvar Synth");
+    EXPECT_TRUE(std::regex_match(path, kExportName)) << path;
+    EXPECT_GE(second_of(path), before) << path;
+    EXPECT_LE(second_of(path), after) << path;
+    EXPECT_TRUE(paths.insert(path).second) << "answered twice: " << path;
+    // Reserved for the worker, which fills it later.
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << path;
+    EXPECT_EQ(fs::file_size(path), 0u);
   }
 }
 
@@ -76,6 +98,58 @@ TEST(ExportPath, AMissingFolderIsCreatedWithItsParentsAndAnExistingOneReused) {
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(again.value(), home + "/Documents/Quenvar Synth/quenvar-synth-export-0.wav");
   EXPECT_TRUE(fs::exists(home + "/Documents/Quenvar Synth/keep.wav"));
+}
+
+// Whatever holds a name already, even a link to nowhere, keeps it as it was; the recording gets
+// the next free suffix, as an empty file of its own.
+TEST(ExportPath, ATakenNameIsLeftAsItIsAndTheNextSuffixIsReserved) {
+  const std::string home = fresh_home();
+  const std::string outside = make_test_dir("qs-outside");
+  std::ofstream(outside + "/target") << "precious";
+  const fs::path folder = fs::path(home) / "Documents" / "Quenvar Synth";
+  fs::create_directories(folder);
+  const auto name = [&](const std::string& suffix) {
+    return (folder / ("quenvar-synth-export-1700000000" + suffix + ".wav")).string();
+  };
+  fs::create_symlink(outside + "/target", name(""));
+  fs::create_symlink(outside + "/nowhere", name("-2"));
+  fs::create_directory(name("-3"));
+  std::ofstream(name("-4")) << "an earlier recording";
+  std::ofstream{name("-5")};  // empty, but not made for this recording
+
+  Result<std::string> first = export_path_prepare(1700000000);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first.value(), name("-6"));
+  Result<std::string> second = export_path_prepare(1700000000);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(second.value(), name("-7"));
+  for (const std::string& path : {first.value(), second.value()}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << path;
+    EXPECT_EQ(fs::file_size(path), 0u) << path;
+  }
+  EXPECT_EQ(read_file(outside + "/target"), "precious");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(outside + "/nowhere")));
+  EXPECT_TRUE(fs::is_symlink(name("")));
+  EXPECT_TRUE(fs::is_symlink(name("-2")));
+  EXPECT_TRUE(fs::is_directory(name("-3")));
+  EXPECT_EQ(read_file(name("-4")), "an earlier recording");
+  EXPECT_EQ(fs::file_size(name("-5")), 0u);
+}
+
+TEST(ExportPath, WhenEveryNameOfTheSecondIsTakenTheCommandFailsAndCreatesNothing) {
+  const std::string home = fresh_home();
+  const fs::path folder = fs::path(home) / "Documents" / "Quenvar Synth";
+  fs::create_directories(folder);
+  std::ofstream{folder / "quenvar-synth-export-1700000000.wav"};
+  for (int n = 2; n <= kExportNameTries; ++n)
+    std::ofstream{folder / ("quenvar-synth-export-1700000000-" + std::to_string(n) + ".wav")};
+  Result<std::string> path = export_path_prepare(1700000000);
+  ASSERT_FALSE(path.ok()) << path.value();
+  EXPECT_EQ(path.error(),
+            "Could not create export file: every name from quenvar-synth-export-1700000000.wav to "
+            "quenvar-synth-export-1700000000-100.wav is taken");
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()),
+            kExportNameTries);
 }
 
 TEST(ExportPath, AFileInThePlaceOfTheFolderFailsTheCommandAndNothingIsPosted) {
@@ -117,6 +191,210 @@ TEST(ExportPath, BeforeTheEngineStartsTheFolderIsMadeAndThePostsErrorAnswered) {
   ASSERT_EQ(d.answers.count, 1);
   EXPECT_EQ(d.answers.err, json("Audio engine not started"));
   EXPECT_TRUE(fs::is_directory(home + "/Documents/Quenvar Synth"));
+  EXPECT_TRUE(fs::is_empty(home + "/Documents/Quenvar Synth"));  // no file waits for a writer
+}
+
+// A fresh folder that goes with the test.
+struct TestFolder {
+  std::string dir = make_test_dir("qs-export");
+  TestFolder() = default;
+  TestFolder(const TestFolder&) = delete;
+  TestFolder& operator=(const TestFolder&) = delete;
+  ~TestFolder() {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+};
+
+// The driver as a user runs it, fed one request at a time: the test acts between an answer and
+// the next request. Its home is `home`; its engine log and standard error go to home/tmp.
+class DriverProcess {
+ public:
+  DriverProcess(const std::string& home, const std::string& options) {
+    const std::string driver = (fs::read_symlink("/proc/self/exe").parent_path().parent_path() /
+                                "src" / "quenvar-synth-driver")
+                                   .string();
+    const std::string tmp = home + "/tmp";
+    fs::create_directories(tmp);
+    std::vector<std::string> args = {driver};
+    std::istringstream words(options);
+    for (std::string w; words >> w;) args.push_back(w);
+    std::vector<std::string> env = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config",
+                                    "TMPDIR=" + tmp};
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      if (entry.rfind("HOME=", 0) != 0 && entry.rfind("XDG_CONFIG_HOME=", 0) != 0 &&
+          entry.rfind("TMPDIR=", 0) != 0)
+        env.push_back(entry);
+    }
+    std::vector<char*> argv, envp;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string err = tmp + "/stderr.txt";
+    std::signal(SIGPIPE, SIG_IGN);  // a driver that has gone fails the write, not the test
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd_err = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd_err < 0 || ::dup2(in[0], 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(fd_err, 2) < 0)
+        ::_exit(127);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~DriverProcess() {
+    if (to_ >= 0) ::close(to_);  // end of input: the driver leaves
+    if (from_ >= 0) ::close(from_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  DriverProcess(const DriverProcess&) = delete;
+  DriverProcess& operator=(const DriverProcess&) = delete;
+
+  // Sends one request line and returns its answer (null when none comes within 30 s).
+  json ask(const json& request) {
+    const std::string line = request.dump() + "\n";
+    if (to_ < 0 || ::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      return nullptr;
+    for (std::size_t nl; (nl = pending_.find('\n')) == std::string::npos;) {
+      pollfd p{from_, POLLIN, 0};
+      char buf[4096];
+      if (::poll(&p, 1, 30000) <= 0) return nullptr;
+      const ssize_t n = ::read(from_, buf, sizeof buf);
+      if (n <= 0) return nullptr;
+      pending_.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::size_t nl = pending_.find('\n');
+    const std::string answer = pending_.substr(0, nl);
+    pending_.erase(0, nl + 1);
+    return json::parse(answer, nullptr, false);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string pending_;
+};
+
+json start_recording(float seconds) {
+  return {{"cmd", "native_start_recording"}, {"args", {{"durationSec", seconds}}}};
+}
+
+// At 8 kHz and the fast pace a second of audio renders in a moment.
+constexpr const char* kQuickDriver = "--output virtual --rate 8000 --pace fast";
+
+// Bytes of a finished 16-bit stereo file of `seconds` at 8 kHz.
+std::uintmax_t wav_bytes(int seconds) {
+  return 44u + 8000u * 4u * static_cast<unsigned>(seconds);
+}
+
+// Waits until the writer has filled `path` and put the final sizes into its header.
+bool finished(const std::string& path, std::uintmax_t bytes) {
+  return wait_until([&] {
+    const std::string b = read_file(path);
+    std::uintmax_t riff = 0;
+    for (int i = 7; i >= 4 && b.size() >= 8; --i)
+      riff = riff << 8 | static_cast<unsigned char>(b[i]);
+    return b.size() == bytes && riff == bytes - 8;
+  });
+}
+
+TEST(ExportPathThroughTheDriver, AStopAndANewStartInTheSameSecondWriteTwoFiles) {
+  const TestFolder home;
+  DriverProcess driver(home.dir, kQuickDriver);
+  ASSERT_TRUE(driver.ask({{"cmd", "start_native_engine"}}).contains("ok"));
+  // Both starts should fall in one second of the clock: begin just after one turns.
+  const auto ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+               .count() %
+           1000;
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(1005 - ms()));
+
+  const std::string first = driver.ask(start_recording(1)).value("ok", "");
+  ASSERT_TRUE(finished(first, wav_bytes(1))) << first;
+  ASSERT_EQ(driver.ask({{"cmd", "native_stop_recording"}}), json({{"ok", nullptr}}));
+  const std::string second = driver.ask(start_recording(2)).value("ok", "");
+  ASSERT_EQ(second_of(first), second_of(second))
+      << "too slow for one second: " << first << " and " << second;
+  EXPECT_NE(first, second);
+  ASSERT_TRUE(finished(second, wav_bytes(2))) << second;
+  EXPECT_EQ(fs::file_size(first), wav_bytes(1)) << first;
+}
+
+// Anything already at the name a recording would get is left as it was, and the capture goes to
+// a file of its own whose name is answered.
+TEST(ExportPathThroughTheDriver, WhatIsAlreadyAtTheNameIsUntouchedAndTheCaptureGoesElsewhere) {
+  struct Row {
+    const char* what;
+    std::function<void(const std::string& at, const std::string& outside)> plant;
+    std::function<bool(const std::string& at, const std::string& outside)> untouched;
+  };
+  const Row rows[] = {
+      {"a link to a file outside Documents",
+       [](const std::string& at, const std::string& outside) {
+         std::ofstream(outside + "/target", std::ios::trunc) << "precious";
+         fs::create_symlink(outside + "/target", at);
+       },
+       [](const std::string& at, const std::string& outside) {
+         return fs::is_symlink(at) && read_file(outside + "/target") == "precious";
+       }},
+      {"a link to a missing file outside Documents",
+       [](const std::string& at, const std::string& outside) {
+         fs::create_symlink(outside + "/missing", at);
+       },
+       [](const std::string& at, const std::string& outside) {
+         return fs::is_symlink(at) && !fs::exists(fs::symlink_status(outside + "/missing"));
+       }},
+      {"a file",
+       [](const std::string& at, const std::string&) {
+         std::ofstream(at) << "an earlier recording";
+       },
+       [](const std::string& at, const std::string&) {
+         return read_file(at) == "an earlier recording";
+       }},
+      {"an empty file", [](const std::string& at, const std::string&) { std::ofstream{at}; },
+       [](const std::string& at, const std::string&) {
+         return fs::is_regular_file(fs::symlink_status(at)) && fs::file_size(at) == 0;
+       }},
+      {"a folder", [](const std::string& at, const std::string&) { fs::create_directory(at); },
+       [](const std::string& at, const std::string&) { return fs::is_directory(at); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const TestFolder test;
+    const std::string home = test.dir + "/home";
+    const fs::path folder = fs::path(home) / "Documents" / "Quenvar Synth";
+    fs::create_directories(folder);
+    DriverProcess driver(home, kQuickDriver);
+    ASSERT_TRUE(driver.ask({{"cmd", "start_native_engine"}}).contains("ok"));
+    // Every second the start can fall in has its plain name taken, each by its own thing.
+    const auto name = [&](std::uint64_t s, const std::string& suffix) {
+      return (folder / ("quenvar-synth-export-" + std::to_string(s) + suffix + ".wav")).string();
+    };
+    const std::uint64_t now = export_path_clock_seconds();
+    std::vector<std::string> outside;
+    for (std::uint64_t s = now; s <= now + 3; ++s) {
+      outside.push_back(test.dir + "/outside-" + std::to_string(s - now));
+      fs::create_directory(outside.back());
+      row.plant(name(s, ""), outside.back());
+    }
+
+    const std::string path = driver.ask(start_recording(1)).value("ok", "");
+    const std::uint64_t s = second_of(path);
+    ASSERT_TRUE(s >= now && s <= now + 3) << path;
+    EXPECT_EQ(path, name(s, "-2"));
+    EXPECT_TRUE(finished(path, wav_bytes(1))) << path;
+    for (std::uint64_t t = now; t <= now + 3; ++t)
+      EXPECT_TRUE(row.untouched(name(t, ""), outside[t - now])) << name(t, "");
+  }
 }
 
 }  // namespace
