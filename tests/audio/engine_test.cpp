@@ -61,6 +61,9 @@ TEST_F(EngineStart, WithoutADeviceStartFailsAndASecondStartTriesAgainLeavingNoTh
 TEST_F(EngineStart, ASecondStartAnswersAlreadyRunningAndCreatesNothing) {
   const std::string id = add_device();
   ASSERT_TRUE(start_engine().ok());
+  // The output's stream thread starts under the worker's name and then takes its own: count
+  // once it has, or the count races with the rename.
+  ASSERT_TRUE(wait_until([] { return count_threads_named("virtual-audio") == 1; }));
   const int threads = count_threads_named("synth-");
   Result<std::string> again = start_engine();
   ASSERT_TRUE(again.ok());
