@@ -1,5 +1,6 @@
 // The command bridge on the window's thread: one note from JSON text to a posted message, and
-// one visualizer answer encoded. Neither may wait on the engine.
+// one visualizer answer encoded. Neither may wait on the engine. Also the nesting check that
+// every JSON body passes before it is parsed.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -80,5 +81,30 @@ void BM_AudioDataAnswerEncoded(benchmark::State& state) {
   state.counters["answer_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_AudioDataAnswerEncoded);
+
+// The largest body the channel reads, all of it "[": refused at the first level too deep.
+void BM_DepthCheckDeepBody(benchmark::State& state) {
+  const std::string body(64u << 20, '[');
+  for (auto _ : state) benchmark::DoNotOptimize(invoke_check_json_depth(body).ok());
+}
+BENCHMARK(BM_DepthCheckDeepBody);
+
+void BM_DepthCheckNoteArguments(benchmark::State& state) {
+  const std::string_view body = kNote;
+  for (auto _ : state) benchmark::DoNotOptimize(invoke_check_json_depth(body).ok());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_DepthCheckNoteArguments);
+
+// A body that passes has to be read to its end: 64 MiB of note arguments, shallow throughout,
+// with strings, numbers and brackets as a real one has them.
+void BM_DepthCheckLargeShallowBody(benchmark::State& state) {
+  std::string body = "[";
+  while (body.size() < (64u << 20)) body += std::string(kNote) + ",[\"saw\",[1,2]],";
+  body += "null]";
+  for (auto _ : state) benchmark::DoNotOptimize(invoke_check_json_depth(body).ok());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_DepthCheckLargeShallowBody)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The desktop host: a command's round trip from the page beside a bare request that the host
-// answers at once (same channel, same run), process start to the page loaded, and the resident
-// memory of the host with the engine running. Needs a display (run under xvfb-run -a); uses
+// answers at once (same channel, same run), process start to the page loaded, the resident
+// memory of the host with the engine running, and the refusal of a body nested too deep. Needs a display (run under xvfb-run -a); uses
 // the PulseAudio server of the environment, else the virtual output.
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -249,5 +250,47 @@ void BM_ResidentMemoryWithEngineRunning(benchmark::State& state) {
   state.counters["total_rss_mib"] = (host_kib + web_kib) / 1024.0;
 }
 BENCHMARK(BM_ResidentMemoryWithEngineRunning)->Iterations(1);
+
+long status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+  }
+  return 0;
+}
+
+// The largest body the channel reads, all of it "[", posted from the page until its refusal
+// arrives (WebKit's hand-over of the 64 MiB included), and the host's peak memory growth over
+// the whole run.
+void BM_DeepBodyRefusalRoundTrip(benchmark::State& state) {
+  Host& h = host();
+  if (!h.app) {
+    state.SkipWithError("the host did not start (no display?)");
+    return;
+  }
+  page_js(*h.app, "window.qsDeepBody = '['.repeat(64 << 20); return 1;");
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from the current size
+  const long before_kib = status_kib("VmRSS:");
+  const std::string script =
+      "const t0 = performance.now(); const r = await fetch('ipc://localhost/native_panic', "
+      "{method: 'POST', body: window.qsDeepBody, headers: {'Content-Type': 'application/json', "
+      "'Quenvar-Invoke-Key': '" +
+      h.app->invoke_key + "'}}); await r.text(); return [r.status, performance.now() - t0];";
+  for (auto _ : state) {
+    const nlohmann::json r = page_js(*h.app, script);
+    if (!r.is_array() || r[0] != 403) {
+      state.SkipWithError("the body was not refused");
+      return;
+    }
+    state.SetIterationTime(r[1].get<double>() / 1000);
+  }
+  state.counters["peak_growth_mib"] = (status_kib("VmHWM:") - before_kib) / 1024.0;
+  page_js(*h.app, "delete window.qsDeepBody; return 1;");
+}
+BENCHMARK(BM_DeepBodyRefusalRoundTrip)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -41,9 +41,6 @@ constexpr const char* kUsage =
 
 // Requests are small; a longer line is refused without keeping it.
 constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
-// Arguments are flat objects. Copying or writing a JSON value recurses once per level, so a
-// request nested deeper is refused before any of it is kept.
-constexpr int kMaxDepth = 64;
 constexpr int kMaxSleepSeconds = 86400;
 
 struct Options {
@@ -135,25 +132,41 @@ std::string run_command(const std::string& name, InvokeArgs args) {
   return answers == 1 ? answer : err_line("the command was not answered exactly once");
 }
 
-std::string handle_request(const std::string& line) {
-  // The parser itself keeps its own stack; the callback drops everything once a value opens
-  // deeper than the limit, so no deep value is ever built.
-  bool too_deep = false;
-  const json req = json::parse(
-      line,
-      [&too_deep](int depth, json::parse_event_t event, json&) {
-        if ((event == json::parse_event_t::object_start ||
-             event == json::parse_event_t::array_start) &&
-            depth >= kMaxDepth) {
-          too_deep = true;
-        }
-        return !too_deep;
-      },
-      false);
-  if (too_deep) {
-    return err_line(fmt::format("invalid request: nested more than {} levels deep", kMaxDepth));
+// The parser's reason, cut to its first clause: "[json.exception.parse_error.101] parse error at
+// line 1, column 9: syntax error while parsing value - unexpected '}'; expected '[', '{', or a
+// literal" gives "unexpected '}'". What it read last is left out: the byte says where.
+std::string parse_reason(const nlohmann::detail::exception& e) {
+  if (e.id == 406) return "number out of range";  // valid JSON, but beyond a double
+  std::string_view what = e.what();
+  if (const std::size_t dash = what.find(" - "); dash != std::string_view::npos) {
+    what.remove_prefix(dash + 3);
   }
-  if (req.is_discarded() || !req.is_object()) {
+  return std::string(what.substr(0, what.find("; ")));
+}
+
+// Builds the value as json::parse does and keeps why and where the line stopped being JSON: the
+// byte counts from 1, and is one past the last when the line ends too soon.
+struct RequestParser : nlohmann::detail::json_sax_dom_parser<json> {
+  using json_sax_dom_parser::json_sax_dom_parser;
+  std::string error;
+
+  bool parse_error(std::size_t byte, const std::string&, const nlohmann::detail::exception& e) {
+    error = fmt::format("{} at byte {}", parse_reason(e), byte);
+    return false;
+  }
+};
+
+std::string handle_request(const std::string& line) {
+  // Before the parse, which would build every level.
+  if (Status depth = invoke_check_json_depth(line); !depth) {
+    return err_line("invalid request: " + depth.error());
+  }
+  json req;
+  RequestParser parser(req, false);
+  if (!json::sax_parse(line, &parser)) {
+    return err_line(fmt::format("invalid request: not JSON ({})", parser.error));
+  }
+  if (!req.is_object()) {
     return err_line("invalid request: expected a JSON object on one line");
   }
   if (auto sleep = req.find("sleep"); sleep != req.end()) {

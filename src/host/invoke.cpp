@@ -107,6 +107,33 @@ std::string answer_json_text(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+Status invoke_json_depth_feed(JsonDepthScan& scan, std::string_view piece) {
+  for (const char c : piece) {
+    if (scan.depth > invoke_max_json_depth) break;
+    if (scan.escaped) {
+      scan.escaped = false;  // an escaped quote does not end the string
+    } else if (scan.in_string) {
+      scan.escaped = c == '\\';
+      scan.in_string = c != '"';
+    } else if (c == '"') {
+      scan.in_string = true;
+    } else if (c == '[' || c == '{') {
+      ++scan.depth;
+    } else if (c == ']' || c == '}') {
+      --scan.depth;
+    }
+  }
+  if (scan.depth > invoke_max_json_depth) {
+    return Error{fmt::format("nested more than {} levels deep", invoke_max_json_depth)};
+  }
+  return ok_status();
+}
+
+Status invoke_check_json_depth(std::string_view text) {
+  JsonDepthScan scan;
+  return invoke_json_depth_feed(scan, text);
+}
+
 std::variant<float, ArgError> invoke_read_f32(const Invocation& inv, const char* key) {
   auto found = find_arg(inv, key);
   if (auto* e = std::get_if<ArgError>(&found)) return std::move(*e);

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "host/grants.h"
+#include "host/invoke.h"
 
 namespace {
 
@@ -91,10 +92,14 @@ std::string percent_decode(std::string_view in) {
   return out;
 }
 
-bool read_body(WebKitURISchemeRequest* request, std::vector<std::uint8_t>& out) {
+// Reads the body, at most max_body_bytes of it. A JSON body is checked for depth as it arrives
+// and read no further once it nests too deep; `depth` then says so.
+bool read_body(WebKitURISchemeRequest* request, bool json, std::vector<std::uint8_t>& out,
+               Status& depth) {
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
   if (stream == nullptr) return true;
   bool ok = true;
+  JsonDepthScan scan;
   std::uint8_t buf[16384];
   while (true) {
     gsize got = 0;
@@ -105,6 +110,9 @@ bool read_body(WebKitURISchemeRequest* request, std::vector<std::uint8_t>& out) 
     out.insert(out.end(), buf, buf + got);
     if (out.size() > max_body_bytes) {
       ok = false;
+      break;
+    }
+    if (json && !(depth = invoke_json_depth_feed(scan, {reinterpret_cast<char*>(buf), got}))) {
       break;
     }
     if (got < sizeof buf) break;
@@ -196,16 +204,25 @@ void ipc_scheme_request(void* raw_request, void* data) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   std::string command = percent_decode(path && path[0] == '/' ? path + 1 : (path ? path : ""));
 
+  const char* content_type = soup_message_headers_get_content_type(headers, nullptr);
+  const bool bytes =
+      content_type != nullptr && std::string_view(content_type) == "application/octet-stream";
   std::vector<std::uint8_t> body;
-  if (!read_body(request, body)) {
+  Status depth = ok_status();
+  if (!read_body(request, !bytes, body, depth)) {
     refuse(request, "command refused: the request body cannot be read or is too large");
     return;
   }
-  const char* content_type = soup_message_headers_get_content_type(headers, nullptr);
   InvokeArgs args;
-  if (content_type != nullptr && std::string_view(content_type) == "application/octet-stream") {
+  if (bytes) {
     args = std::move(body);
   } else {
+    // A parse would build every level first: a body of 64 MiB of "[" once took gigabytes.
+    if (!depth) {
+      refuse(request,
+             fmt::format("invalid JSON arguments for command {}: {}", command, depth.error()));
+      return;
+    }
     nlohmann::json value = body.empty()
                                ? nlohmann::json::object()
                                : nlohmann::json::parse(body.begin(), body.end(), nullptr, false);

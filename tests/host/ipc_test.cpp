@@ -2,6 +2,8 @@
 // any handler runs.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "host/app.h"
 #include "host_harness.h"
 #include "lib/app_context.h"
@@ -30,6 +32,15 @@ bool echo_handler(Invocation inv) {
                             : nlohmann::json("bytes");
   inv.responder.resolve(nlohmann::json{{"command", inv.command}, {"args", args}}.dump());
   return true;
+}
+
+// A field of /proc/self/status in KiB, e.g. "VmHWM:" (the peak resident size).
+long status_kib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
+  }
+  return -1;
 }
 
 class IpcTest : public ::testing::Test {
@@ -95,6 +106,37 @@ TEST_F(IpcTest, NamesThatAreNotUtf8AreEchoedWithReplacementCharacters) {
   nlohmann::json r = harness_js(
       *app, "main", "return await window.__QUENVAR_HOST__.core.invoke('echo_x', {a: 1});");
   EXPECT_EQ(r, (nlohmann::json{{"ok", {{"command", "echo_x"}, {"args", {{"a", 1}}}}}})) << r.dump();
+}
+
+// The largest body the channel reads, all of it "[": refused before anything is built, while
+// the host's memory stays near what a body of that size costs anyway, and the channel goes on.
+TEST_F(IpcTest, ABodyNestedTooDeepIsRefusedWithoutBuildingIt) {
+  auto post = [&](const char* content_type) {
+    return harness_js(*app, "main",
+                      "const r = await fetch('ipc://localhost/echo_x', {method: 'POST', body: "
+                      "'['.repeat(64 << 20), headers: {'Content-Type': '" +
+                          std::string(content_type) + "', 'Quenvar-Invoke-Key': '" +
+                          app->invoke_key +
+                          "'}}); return {status: r.status, body: await r.text()};");
+  };
+  // WebKit itself holds copies of a body while it hands it over: the bound below is on top of
+  // that, so first the same bytes go through as a bytes payload, which is read but not parsed.
+  nlohmann::json r = post("application/octet-stream");
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  EXPECT_EQ(r["ok"]["status"], 200);
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from the current size
+  const long before_kib = status_kib("VmRSS:");
+  r = post("application/json");
+  const long growth_kib = status_kib("VmHWM:") - before_kib;
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  EXPECT_EQ(r["ok"]["status"], 403);
+  EXPECT_EQ(nlohmann::json::parse(r["ok"]["body"].get<std::string>(), nullptr, false),
+            "invalid JSON arguments for command echo_x: nested more than 64 levels deep");
+  EXPECT_LT(growth_kib, 100 * 1024) << "peak growth in KiB";
+  r = harness_js(*app, "main",
+                 "return await window.__QUENVAR_HOST__.core.invoke('echo_x', {a: [[1]]});");
+  EXPECT_EQ(r, (nlohmann::json{{"ok", {{"command", "echo_x"}, {"args", {{"a", {{1}}}}}}}}))
+      << r.dump();
 }
 
 }  // namespace

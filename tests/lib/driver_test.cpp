@@ -147,7 +147,8 @@ not json
             "invalid args `velocity` for command `native_crash`: command native_crash expected a "
             "value for key velocity but the IPC call used a bytes payload");
   EXPECT_EQ(r.answers[9], json({{"err", "Command native_foo not found"}}));
-  EXPECT_TRUE(r.answers[10].contains("err"));
+  EXPECT_EQ(r.answers[10],
+            json({{"err", "invalid request: not JSON (invalid literal at byte 2)"}}));
   EXPECT_EQ(r.answers[11], json({{"ok", nullptr}}));
   const json& stats = r.answers[12]["ok"];
   EXPECT_EQ(stats["bass_notes_received"], 2);
@@ -239,7 +240,9 @@ TEST(Driver, HostileLinesAreAnsweredWithAnErrorAndTheDriverGoesOn) {
   };
   const json too_long = {{"err", "invalid request: line longer than 1048576 bytes"}};
   const json too_deep = {{"err", "invalid request: nested more than 64 levels deep"}};
-  const json not_json = {{"err", "invalid request: expected a JSON object on one line"}};
+  auto not_json = [](const char* why) {
+    return json({{"err", std::string("invalid request: not JSON (") + why + ")"}});
+  };
   const std::vector<Case> cases = {
       {"arguments nested 100,000 deep in arrays",
        R"({"cmd": "native_crash", "args": )" + deep_arrays + "}", too_deep},
@@ -256,11 +259,20 @@ TEST(Driver, HostileLinesAreAnsweredWithAnErrorAndTheDriverGoesOn) {
       {"a line one byte over the cap", at_cap.substr(0, at_cap.size() - 1) + " }", too_long},
       {"a line of 5 MiB", R"({"cmd": "native_panic", "pad": ")" + std::string(5 << 20, 'y') + "\"}",
        too_long},
-      {"a name that is not UTF-8", "{\"cmd\": \"native_\xff\"}", not_json},
+      {"a name that is not UTF-8", "{\"cmd\": \"native_\xff\"}",
+       not_json("invalid string: ill-formed UTF-8 byte at byte 17")},
       {"a name with a NUL",
        R"({"cmd": "native_panic\u0000"})",
        {{"err", std::string("Command native_panic") + '\0' + " not found"}}},
-      {"a NUL byte in the line", std::string("{\"cmd\"\0: 1}", 11), not_json},
+      {"a NUL byte in the line", std::string("{\"cmd\"\0: 1}", 11),
+       not_json("unexpected end of input at byte 7")},
+      {"a request cut short", R"({"cmd": "native_panic")",
+       not_json("unexpected end of input at byte 23")},
+      {"a number beyond a double", R"({"cmd": "native_crash", "args": {"velocity": 1e999}})",
+       not_json("number out of range at byte 50")},
+      {"JSON that is not an object",
+       R"(["native_panic"])",
+       {{"err", "invalid request: expected a JSON object on one line"}}},
       {"a sleep of 1e300 seconds",
        R"({"sleep": 1e300})",
        {{"err", "invalid request: \"sleep\" must be a number of seconds from 0 to 86400"}}},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
 
 namespace {
 
@@ -108,6 +109,53 @@ TEST(InvokeReaders, ABytesPayloadFailsBothReadersWithTheBytesReason) {
             json(args_error("sample", "native_drum_hit",
                             "command native_drum_hit expected a value for key sample but the IPC "
                             "call used a bytes payload")));
+}
+
+std::string nested(int levels, const std::string& open, const std::string& inner,
+                   const std::string& close) {
+  std::string text;
+  for (int i = 0; i < levels; ++i) text += open;
+  text += inner;
+  for (int i = 0; i < levels; ++i) text += close;
+  return text;
+}
+
+// Only structure counts, never a bracket inside a string, and a text fed byte by byte is judged
+// as the whole text is, though its escapes and strings span pieces.
+TEST(InvokeJsonDepth, RefusesTextsNestedDeeperThan64LevelsWholeOrInPieces) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool too_deep;
+  };
+  const std::string brackets(100, '[');
+  std::string siblings = "[";
+  for (int i = 0; i < 1000; ++i) siblings += "[[1]],";
+  siblings += "{}]";
+  const std::vector<Case> cases = {
+      {"arrays 64 deep", nested(64, "[", "", "]"), false},
+      {"arrays 65 deep", nested(65, "[", "", "]"), true},
+      {"objects 64 deep", nested(64, R"({"a":)", "1", "}"), false},
+      {"objects 65 deep", nested(65, R"({"a":)", "1", "}"), true},
+      {"arrays and objects 66 deep", nested(33, R"([{"a":)", "1", "}]"), true},
+      {"a thousand siblings", siblings, false},
+      {"brackets in a value", R"([")" + brackets + R"("])", false},
+      {"brackets in a key", R"({")" + brackets + R"(": 1})", false},
+      {"brackets after an escaped quote", R"(["\")" + brackets + R"("])", false},
+      {"brackets after an escaped backslash", R"(["\\",)" + nested(64, "[", "", "]") + "]", true},
+      {"a command's arguments", R"({"freq":110,"velocity":0.8,"durationSec":0.5,"delaySec":0})",
+       false},
+      {"a mebibyte of [", std::string(1 << 20, '['), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Status whole = invoke_check_json_depth(c.text);
+    EXPECT_EQ(whole.ok() ? "" : whole.error(), c.too_deep ? "nested more than 64 levels deep" : "");
+    JsonDepthScan scan;
+    bool refused = false;
+    for (const char& byte : c.text) refused = !invoke_json_depth_feed(scan, {&byte, 1}).ok();
+    EXPECT_EQ(refused, c.too_deep) << "fed byte by byte";
+  }
 }
 
 }  // namespace
