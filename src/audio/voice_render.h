@@ -1,7 +1,8 @@
 // The synth banks' lane code (voice_lanes.h) built twice: for plain x86-64 in `lanes_base`,
 // and for AVX2 in `lanes_avx2`, where eight lanes compare, and are tested for any set, in one
-// instruction each (without FMA: every lane keeps the separately rounded operations, so both
-// builds give the same bits). The renderers ask `lanes_wide` which one the machine runs.
+// instruction each (every lane keeps the separately rounded operations, contraction being off
+// in the build flags, so both builds give the same bits). The renderers ask `lanes_wide` which
+// one the machine runs.
 #pragma once
 
 #include <cstdint>
