@@ -13,9 +13,7 @@
 #include "audio/vecmath.h"
 #include "audio/voice.h"
 
-// The thread sanitizer's builds keep the one plain build, as they always have.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
-    !defined(QS_NO_LANE_CLONES) && !defined(__SANITIZE_THREAD__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(QS_NO_LANE_CLONES)
 #define QS_LANES_AVX2 1
 #include <immintrin.h>
 #else
