@@ -412,6 +412,84 @@ bool span_lanes(Voice* group, std::uint64_t now, std::size_t n, SpanLanes& s) no
   }
 }
 
+// A group's voices side by side in the frame loop: kOscs oscillators a voice, mixed evenly, and
+// the low-pass state (banks with a filter).
+template <std::size_t kOscs>
+struct GroupLanes {
+  F32x8 phase[kOscs], inc[kOscs];
+  OscStep step[kOscs];
+  F32x8 lp, velocity;
+  float gain;
+};
+
+// One frame of a group: the oscillators' mix, through the low-pass when kFiltered, times the
+// envelope, velocity and gain. With kMasked only the lanes in `on` move their phases and
+// filter on.
+template <OscCode kCode, bool kFiltered, bool kMasked, std::size_t kOscs>
+[[gnu::always_inline]] inline F32x8 group_frame(GroupLanes<kOscs>& v, F32x8 env, const F32x8& coeff,
+                                                I32x8 on) noexcept {
+  F32x8 mix;
+  if constexpr (kOscs == 1) {
+    mix = osc_wave<kCode>(v.phase[0], v.step[0]);
+  } else {
+    static_assert(kOscs == 3);
+    const F32x8 o0 = osc_wave<kCode>(v.phase[0], v.step[0]);
+    const F32x8 o1 = osc_wave<kCode>(v.phase[1], v.step[1]);
+    const F32x8 o2 = osc_wave<kCode>(v.phase[2], v.step[2]);
+    mix = (o0 + o1 + o2) * 0.33333334f;
+  }
+  for (std::size_t k = 0; k < kOscs; ++k) {
+    if constexpr (kMasked) {
+      v.phase[k] = phase_advance(v.phase[k], v.inc[k], on);
+    } else {
+      v.phase[k] = phase_next(v.phase[k], v.inc[k]);
+    }
+  }
+  if constexpr (kFiltered) {
+    const F32x8 lp = v.lp + coeff * (mix - v.lp);
+    if constexpr (kMasked) {
+      v.lp = lanes_select(on, lp, v.lp);
+    } else {
+      v.lp = lp;
+    }
+    return env * v.lp * v.velocity * v.gain;
+  } else {
+    return env * mix * v.velocity * v.gain;
+  }
+}
+
+// A group's frames 0 .. n - 1 into outs, zeros after them up to a whole eight: one waveform's
+// loop, without masks when the span is steady, else with each frame's mask and the declick.
+template <bool kFiltered, std::size_t kOscs>
+[[gnu::always_inline]] inline void group_frames(OscCode code, GroupLanes<kOscs>& v,
+                                                const F32x8* env, const F32x8* coeff,
+                                                const SpanLanes& s, DeclickLanes& declick,
+                                                std::size_t n, F32x8* outs) noexcept {
+  const bool steady = span_steady(s, n, declick);
+  with_osc(
+      code, [&]<OscCode kCode>() __attribute__((always_inline)) {
+        if (steady) {
+          F32x8 y = {};
+          for (std::size_t i = 0; i < n; ++i) {
+            y = group_frame<kCode, kFiltered, false>(v, env[i], coeff[i], I32x8{});
+            outs[i] = y;
+          }
+          declick.last_out = lanes_select(lanes_ilt(s.from, s.to), y, declick.last_out);
+        }
+        for (std::size_t i = 0; i < n && !steady; ++i) {
+          const I32x8 iv = lanes_splat(static_cast<std::int32_t>(i));
+          const I32x8 on = ~lanes_ilt(iv, s.from) & lanes_ilt(iv, s.to);
+          if (!lanes_any(on)) {
+            outs[i] = F32x8{};
+            continue;
+          }
+          const F32x8 y = group_frame<kCode, kFiltered, true>(v, env[i], coeff[i], on);
+          outs[i] = declick_lanes(declick, y, on);
+        }
+      });
+  for (std::size_t i = n; i % kLanes != 0; ++i) outs[i] = F32x8{};
+}
+
 // Renders the group of eight pad or lead voices g[0..7] over frames now .. now + n - 1 into the
 // bank's sums (slot order) and counts of non-zero outputs. The lead's low-pass follows its one
 // envelope, which also sets its filter release level.
@@ -428,7 +506,7 @@ template <class Voice, class Config>
   // Envelopes (and the lead's filter coefficients) voice by voice, frames side by side, then
   // turned to one vector a frame.
   F32x8 env[kMaxSpan];
-  [[maybe_unused]] F32x8 coeff[kMaxSpan];
+  F32x8 coeff[kMaxSpan];  // the pad's is never set nor read: it has no filter
   {
     LaneRows env_rows;
     [[maybe_unused]] LaneRows coeff_rows;
@@ -455,66 +533,23 @@ template <class Voice, class Config>
     if constexpr (kFiltered) rows_to_columns(coeff_rows, n, coeff);
   }
   // Oscillators, filter and declick frame by frame, voices side by side.
-  F32x8 phase[3], inc[3];
-  OscStep step[3];
+  GroupLanes<3> lanes;
   for (int k = 0; k < 3; ++k) {
-    phase[k] = lanes_from(g, [k](const Voice& v) { return v.phase[k]; });
-    inc[k] = lanes_from(g, [k](const Voice& v) { return v.phase_inc[k]; });
-    step[k] = osc_step(inc[k]);
+    lanes.phase[k] = lanes_from(g, [k](const Voice& v) { return v.phase[k]; });
+    lanes.inc[k] = lanes_from(g, [k](const Voice& v) { return v.phase_inc[k]; });
+    lanes.step[k] = osc_step(lanes.inc[k]);
   }
-  const F32x8 velocity = lanes_from(g, [](const Voice& v) { return v.velocity; });
-  F32x8 lp = {};
-  if constexpr (kFiltered) lp = lanes_from(g, [](const Voice& v) { return v.lp_state; });
+  lanes.lp = F32x8{};
+  if constexpr (kFiltered) lanes.lp = lanes_from(g, [](const Voice& v) { return v.lp_state; });
+  lanes.velocity = lanes_from(g, [](const Voice& v) { return v.velocity; });
+  lanes.gain = c.gain;
   DeclickLanes declick = declick_lanes_load(g);
-  const bool steady = span_steady(s, n, declick);
-  with_osc(
-      c.osc_code, [&]<OscCode kCode>() __attribute__((always_inline)) {
-        if (steady) {
-          F32x8 y = {};
-          for (std::size_t i = 0; i < n; ++i) {
-            const F32x8 o0 = osc_wave<kCode>(phase[0], step[0]);
-            const F32x8 o1 = osc_wave<kCode>(phase[1], step[1]);
-            const F32x8 o2 = osc_wave<kCode>(phase[2], step[2]);
-            for (int k = 0; k < 3; ++k) phase[k] = phase_next(phase[k], inc[k]);
-            const F32x8 mix = (o0 + o1 + o2) * 0.33333334f;
-            if constexpr (kFiltered) {
-              lp = lp + coeff[i] * (mix - lp);
-              y = env[i] * lp * velocity * c.gain;
-            } else {
-              y = env[i] * mix * velocity * c.gain;
-            }
-            outs[i] = y;
-          }
-          declick.last_out = lanes_select(lanes_ilt(s.from, s.to), y, declick.last_out);
-        }
-        for (std::size_t i = 0; i < n && !steady; ++i) {
-          const I32x8 iv = lanes_splat(static_cast<std::int32_t>(i));
-          const I32x8 on = ~lanes_ilt(iv, s.from) & lanes_ilt(iv, s.to);
-          if (!lanes_any(on)) {
-            outs[i] = F32x8{};
-            continue;
-          }
-          const F32x8 o0 = osc_wave<kCode>(phase[0], step[0]);
-          const F32x8 o1 = osc_wave<kCode>(phase[1], step[1]);
-          const F32x8 o2 = osc_wave<kCode>(phase[2], step[2]);
-          for (int k = 0; k < 3; ++k) phase[k] = phase_advance(phase[k], inc[k], on);
-          const F32x8 mix = (o0 + o1 + o2) * 0.33333334f;
-          F32x8 y;
-          if constexpr (kFiltered) {
-            lp = lanes_select(on, lp + coeff[i] * (mix - lp), lp);
-            y = env[i] * lp * velocity * c.gain;
-          } else {
-            y = env[i] * mix * velocity * c.gain;
-          }
-          outs[i] = declick_lanes(declick, y, on);
-        }
-      });
-  for (std::size_t i = n; i % kLanes != 0; ++i) outs[i] = F32x8{};
+  group_frames<kFiltered>(c.osc_code, lanes, env, coeff, s, declick, n, outs);
   for (std::size_t l = 0; l < kLanes; ++l) {
     Voice& v = g[l];
     if (s.to[l] <= s.from[l]) continue;
-    for (int k = 0; k < 3; ++k) v.phase[k] = phase[k][l];
-    if constexpr (kFiltered) v.lp_state = lp[l];
+    for (int k = 0; k < 3; ++k) v.phase[k] = lanes.phase[k][l];
+    if constexpr (kFiltered) v.lp_state = lanes.lp[l];
     declick_lane_store(declick, l, v);
   }
   return true;
@@ -593,41 +628,15 @@ inline void bass_group_render(BassVoice* g, std::uint64_t now, std::size_t n, co
     rows_to_columns(amp_rows, n, amp);
     rows_to_columns(coeff_rows, n, coeff);
   }
-  F32x8 phase = lanes_from(g, [](const BassVoice& v) { return v.phase; });
-  const F32x8 inc = lanes_from(g, [](const BassVoice& v) { return v.phase_inc; });
-  const OscStep step = osc_step(inc);
-  const F32x8 velocity = lanes_from(g, [](const BassVoice& v) { return v.velocity; });
-  F32x8 lp = lanes_from(g, [](const BassVoice& v) { return v.lp_state; });
+  GroupLanes<1> lanes;
+  lanes.phase[0] = lanes_from(g, [](const BassVoice& v) { return v.phase; });
+  lanes.inc[0] = lanes_from(g, [](const BassVoice& v) { return v.phase_inc; });
+  lanes.step[0] = osc_step(lanes.inc[0]);
+  lanes.lp = lanes_from(g, [](const BassVoice& v) { return v.lp_state; });
+  lanes.velocity = lanes_from(g, [](const BassVoice& v) { return v.velocity; });
+  lanes.gain = c.gain;
   DeclickLanes declick = declick_lanes_load(g);
-  const bool steady = span_steady(s, n, declick);
-  with_osc(
-      c.osc_code, [&]<OscCode kCode>() __attribute__((always_inline)) {
-        if (steady) {
-          F32x8 y = {};
-          for (std::size_t i = 0; i < n; ++i) {
-            const F32x8 o = osc_wave<kCode>(phase, step);
-            phase = phase_next(phase, inc);
-            lp = lp + coeff[i] * (o - lp);
-            y = amp[i] * lp * velocity * c.gain;
-            outs[i] = y;
-          }
-          declick.last_out = lanes_select(lanes_ilt(s.from, s.to), y, declick.last_out);
-        }
-        for (std::size_t i = 0; i < n && !steady; ++i) {
-          const I32x8 iv = lanes_splat(static_cast<std::int32_t>(i));
-          const I32x8 on = ~lanes_ilt(iv, s.from) & lanes_ilt(iv, s.to);
-          if (!lanes_any(on)) {
-            outs[i] = F32x8{};
-            continue;
-          }
-          const F32x8 o = osc_wave<kCode>(phase, step);
-          phase = phase_advance(phase, inc, on);
-          lp = lanes_select(on, lp + coeff[i] * (o - lp), lp);
-          const F32x8 y = amp[i] * lp * velocity * c.gain;
-          outs[i] = declick_lanes(declick, y, on);
-        }
-      });
-  for (std::size_t i = n; i % kLanes != 0; ++i) outs[i] = F32x8{};
+  group_frames<true>(c.osc_code, lanes, amp, coeff, s, declick, n, outs);
   // Added in slot order after the frames, eight frames at a time.
   for (std::size_t f = 0; f < n; f += kLanes) {
     F32x8 sums = {};
@@ -640,8 +649,8 @@ inline void bass_group_render(BassVoice* g, std::uint64_t now, std::size_t n, co
   for (std::size_t l = 0; l < kLanes; ++l) {
     BassVoice& v = g[l];
     if (s.to[l] <= s.from[l]) continue;
-    v.phase = phase[l];
-    v.lp_state = lp[l];
+    v.phase = lanes.phase[0][l];
+    v.lp_state = lanes.lp[l];
     declick_lane_store(declick, l, v);
   }
 }

@@ -1,5 +1,6 @@
-// Rendering at full load allocates nothing and takes no lock but the visualizer's publication.
-// Counts every operator new and every mutex lock made by this thread while it renders.
+// Rendering at full load allocates nothing, takes no lock but the visualizer's publication and
+// initialises no guarded static. Counts every operator new, every mutex lock and every first
+// pass through a guarded static's initialisation made by this thread while it renders.
 #include <dlfcn.h>
 #include <pthread.h>
 
@@ -15,6 +16,8 @@ namespace {
 thread_local bool counting = false;
 thread_local long allocations = 0;
 thread_local long locks = 0;
+thread_local bool counting_guards = false;
+thread_local long guards = 0;
 }  // namespace
 
 void* operator new(std::size_t n) {
@@ -30,6 +33,21 @@ extern "C" int pthread_mutex_lock(pthread_mutex_t* m) {
   static Lock real = reinterpret_cast<Lock>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
   if (counting) ++locks;
   return real(m);
+}
+
+// Called only while a guarded static is not yet initialised: one first initialised during a
+// render counts here. The real function is kept in an atomic, since a local static would come
+// back here.
+using GuardAcquire = int (*)(long long*);
+std::atomic<GuardAcquire> real_guard_acquire{nullptr};
+extern "C" int __cxa_guard_acquire(long long* g) {
+  GuardAcquire real = real_guard_acquire.load(std::memory_order_relaxed);
+  if (real == nullptr) {
+    real = reinterpret_cast<GuardAcquire>(dlsym(RTLD_NEXT, "__cxa_guard_acquire"));
+    real_guard_acquire.store(real, std::memory_order_relaxed);
+  }
+  if (counting_guards) ++guards;
+  return real(g);
 }
 
 namespace {
@@ -64,7 +82,7 @@ void fill_everything(AudioWorker& w) {
 
 }  // namespace
 
-TEST(Rendering, AtFullLoadAllocatesNothingAndLocksOnlyToPublishTheVisualizer) {
+TEST(Rendering, AtFullLoadAllocatesNothingLocksOnlyToPublishTheVisualizerAndGuardsNoStatic) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers replace the allocator and the lock functions";
 #endif
@@ -72,13 +90,16 @@ TEST(Rendering, AtFullLoadAllocatesNothingAndLocksOnlyToPublishTheVisualizer) {
   ASSERT_TRUE(made.ok()) << made.error();
   AudioWorker& w = *made.value();
   fill_everything(w);
+  counting_guards = true;
   audio_worker_render_block(w);  // the first block may touch memory the set-up left cold
 
   constexpr int kBlocks = 375;  // 2 s at 48 kHz
   counting = true;
   for (int b = 0; b < kBlocks; ++b) audio_worker_render_block(w);
   counting = false;
+  counting_guards = false;
   EXPECT_EQ(allocations, 0);
+  EXPECT_EQ(guards, 0);
   // One publication per 20 ms of audio at the most: 100 in 2 s.
   EXPECT_LE(locks, 101);
 }

@@ -1,13 +1,30 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <iostream>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "audio/lead.h"
 #include "audio/pad.h"
 #include "audio/voice.h"
 #include "audio/voice_render.h"
+
+#if QS_LANES_AVX2
+// The lane code once more, for a target with fused multiply-add: the build flags must keep each
+// product and sum rounded on its own there as well.
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+namespace lanes_fma {
+#define QS_LANES_WIDE 1
+#include "audio/voice_lanes.h"
+#undef QS_LANES_WIDE
+}  // namespace lanes_fma
+#pragma GCC pop_options
+#endif
 
 namespace {
 
@@ -217,6 +234,119 @@ TEST(SynthBanks, ABlockRendersExactlyAsItsFramesOneByOne) {
         lead_bank_render_span(b, now, n, lead_config, kSr, out);
       },
       [&](LeadBank& b, std::uint64_t now) { return lead_bank_render(b, now, lead_config, kSr); });
+}
+
+template <class Bank, class Config>
+using SpanRender = void (*)(Bank&, std::uint64_t, std::size_t, const Config&, float,
+                            float*) noexcept;
+
+// Random notes (random pitches, velocities and lengths, starting inside spans, taking over
+// sounding slots) into one copy of a bank per build, rendered in spans of random lengths by
+// each build: every frame must match the first build's to the bit.
+template <class Bank, class Config, class NoteOn>
+void check_builds_agree(const char* what, std::uint32_t seed, const Config& c, NoteOn note_on,
+                        const std::vector<SpanRender<Bank, Config>>& builds) {
+  std::mt19937 rng(seed);
+  const auto uniform = [&rng](float lo, float hi) {
+    return std::uniform_real_distribution<float>(lo, hi)(rng);
+  };
+  std::vector<Bank> banks(builds.size());
+  std::uint64_t now = 0;
+  for (int round = 0; round < 400; ++round) {
+    // Notes come in bursts, so that some spans have every voice sounding throughout.
+    const std::uint32_t notes = rng() % 4 == 0 ? rng() % 6 : 0;
+    for (std::uint32_t k = 0; k < notes; ++k) {
+      const float freq = 20.0f * std::exp2(uniform(0.0f, 9.8f));
+      const float velocity = uniform(0.0f, 1.0f);
+      const float duration = uniform(0.0f, 0.5f);
+      const float delay = uniform(0.0f, 0.008f);
+      for (Bank& b : banks) note_on(b, freq, velocity, duration, delay, now, c);
+    }
+    const std::size_t n = 1 + rng() % kMaxSpan;
+    float first[kMaxSpan], out[kMaxSpan];
+    builds[0](banks[0], now, n, c, kSr, first);
+    for (std::size_t b = 1; b < builds.size(); ++b) {
+      builds[b](banks[b], now, n, c, kSr, out);
+      for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(out[i]), std::bit_cast<std::uint32_t>(first[i]))
+            << what << ", build " << b << " at frame " << now + i << ": " << out[i] << " against "
+            << first[i];
+      }
+    }
+    now += n;
+  }
+}
+
+TEST(SynthBanks, EveryBuildOfTheLaneCodeRendersTheSameBits) {
+#if !QS_LANES_AVX2
+  GTEST_SKIP() << "this compiler builds the plain lane code alone";
+#else
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 here: the plain build alone runs";
+  const bool fma = __builtin_cpu_supports("fma");
+  if (!fma) std::cout << "no FMA here: the fused build is left out\n";
+  const auto builds = [fma](auto base, auto avx2, auto fused) {
+    std::vector<decltype(base)> b{base, avx2};
+    if (fma) b.push_back(fused);
+    return b;
+  };
+  const auto bass = builds(&lanes_base::bass_span, &lanes_avx2::bass_span, &lanes_fma::bass_span);
+  const auto pad = builds(&lanes_base::pad_span, &lanes_avx2::pad_span, &lanes_fma::pad_span);
+  const auto lead = builds(&lanes_base::lead_span, &lanes_avx2::lead_span, &lanes_fma::lead_span);
+  std::mt19937 rng(7);
+  const auto uniform = [&rng](float lo, float hi) {
+    return std::uniform_real_distribution<float>(lo, hi)(rng);
+  };
+  const OscCode codes[] = {OscCode::Saw, OscCode::Triangle, OscCode::Sine, OscCode::Square};
+  std::uint32_t seed = 0;
+  for (const OscCode code : codes) {
+    SCOPED_TRACE(static_cast<int>(code));
+    // Short random envelopes, so that every stage passes many times; the filters anywhere.
+    BassConfig bc;
+    bc.osc_code = code;
+    bc.amp_attack = uniform(0.0f, 0.02f);
+    bc.amp_decay = uniform(0.0f, 0.1f);
+    bc.amp_sustain = uniform(0.0f, 1.0f);
+    bc.amp_release = uniform(0.0f, 0.1f);
+    bc.filter_base_freq = uniform(40.0f, 2000.0f);
+    bc.filter_octaves = uniform(0.0f, 5.0f);
+    bc.filter_attack = uniform(0.0f, 0.02f);
+    bc.filter_decay = uniform(0.0f, 0.1f);
+    bc.filter_sustain = uniform(0.0f, 1.0f);
+    bc.filter_release = uniform(0.0f, 0.1f);
+    PadConfig pc;
+    pc.osc_code = code;
+    pc.attack = uniform(0.0f, 0.05f);
+    pc.decay = uniform(0.0f, 0.1f);
+    pc.sustain = uniform(0.0f, 1.0f);
+    pc.release = uniform(0.0f, 0.2f);
+    pc.detune_cents = uniform(0.0f, 50.0f);
+    LeadConfig lc;
+    lc.osc_code = code;
+    lc.attack = uniform(0.0f, 0.02f);
+    lc.decay = uniform(0.0f, 0.1f);
+    lc.sustain = uniform(0.0f, 1.0f);
+    lc.release = uniform(0.0f, 0.1f);
+    lc.detune_cents = uniform(0.0f, 50.0f);
+    lc.filter_base_freq = uniform(100.0f, 5000.0f);
+    lc.filter_octaves = uniform(0.0f, 4.0f);
+    check_builds_agree<BassBank>(
+        "bass", ++seed, bc,
+        [](BassBank& b, float f, float v, float d, float delay, std::uint64_t now,
+           const BassConfig& c) { bass_note_on(b, f, v, d, delay, now, c, kSr); },
+        bass);
+    check_builds_agree<PadBank>(
+        "pad", ++seed, pc,
+        [](PadBank& b, float f, float v, float d, float delay, std::uint64_t now,
+           const PadConfig& c) { pad_note_on(b, f, v, d, delay, now, c, kSr); },
+        pad);
+    check_builds_agree<LeadBank>(
+        "lead", ++seed, lc,
+        [](LeadBank& b, float f, float v, float d, float delay, std::uint64_t now,
+           const LeadConfig& c) { lead_note_on(b, f, v, d, delay, now, c, kSr); },
+        lead);
+    if (HasFatalFailure()) return;
+  }
+#endif
 }
 
 TEST(SynthBanks, WithNoVoiceSoundingEveryBankIsExactlyZero) {
