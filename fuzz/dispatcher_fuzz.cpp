@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -11,12 +12,26 @@
 #include "lib/dispatcher.h"
 #include "sys/folders.h"
 
+namespace {
+
+std::string g_home;
+
+void remove_home() {
+  std::error_code ec;
+  std::filesystem::remove_all(g_home, ec);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Recordings make their export folder under a home of the fuzzer's own.
-  static char home[] = "/tmp/qs-fuzz-home-XXXXXX";
-  if (mkdtemp(home) == nullptr) std::abort();
-  setenv("HOME", home, 1);
-  setenv("XDG_CONFIG_HOME", (std::string(home) + "/config").c_str(), 1);
+  // Recordings make their export folder under a home of the fuzzer's own, which goes at exit.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string home = std::string(tmp && *tmp ? tmp : "/tmp") + "/qs-fuzz-home-XXXXXX";
+  if (mkdtemp(home.data()) == nullptr) std::abort();
+  g_home = home;
+  std::atexit(remove_home);
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
   return 0;
 }
 

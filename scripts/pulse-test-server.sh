@@ -16,7 +16,7 @@ pulse_test_server_start() {
     export QS_NO_PULSE=1
     return 0
   fi
-  QS_PULSE_DIR=$(mktemp -d)
+  QS_PULSE_DIR=$(mktemp -d "${TMPDIR:-/tmp}/qs-pulse.XXXXXX")
   export QS_PULSE_DIR
   export XDG_RUNTIME_DIR=$QS_PULSE_DIR
   export PULSE_RUNTIME_PATH=$QS_PULSE_DIR/pulse PULSE_STATE_PATH=$QS_PULSE_DIR/pulse-state

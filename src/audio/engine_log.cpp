@@ -60,10 +60,12 @@ std::optional<std::string> refusal(int fd) {
 
 // The temporary folder is shared with other users: whatever already sits at the path may be
 // a planted link, FIFO, device, hard link or someone else's file. The open follows no link and
-// waits on nothing; only our own regular file with a single name is emptied and kept.
+// waits on nothing; only our own regular file with a single name is emptied and kept. The log
+// names devices and paths: it is set to owner-only, whatever the umask or the mode that an
+// earlier run left.
 int open_log_file(const std::string& path) {
   const int fd = ::open(path.c_str(),
-                        O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+                        O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   std::optional<std::string> why;
   if (fd < 0) {
     // A plain failure (no folder, no permission) stays silent, as before; say why only when
@@ -83,6 +85,9 @@ int open_log_file(const std::string& path) {
     }
   } else {
     why = refusal(fd);
+    if (!why && ::fchmod(fd, 0600) != 0) {
+      why = fmt::format("could not be made private: {}", std::strerror(errno));
+    }
     if (!why) {
       const int flags = ::fcntl(fd, F_GETFL);
       if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ::ftruncate(fd, 0) != 0) {

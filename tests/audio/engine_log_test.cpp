@@ -81,15 +81,20 @@ struct Planted {
   const char* what;
   std::function<std::string(const std::string& dir, const std::string& path)> plant;
   const char* refusal;  // part of the stderr line; nullptr when the file is used
+  bool needs_root = false;  // giving a file to another user takes root
+  mode_t umask = 022;       // in force while the log opens
 };
 
 TEST(EngineLog, OpensOnlyARegularFileOfThisUserWithOneLinkAndTruncatesOnlyThat) {
   const std::vector<Planted> cases = {
       {"missing file", [](const std::string&, const std::string&) { return std::string(); },
        nullptr},
-      {"ordinary file from an earlier run",
+      {"missing file, umask without the owner's write bit",
+       [](const std::string&, const std::string&) { return std::string(); }, nullptr, false, 0277},
+      {"ordinary file from an earlier run, readable by everyone",
        [](const std::string&, const std::string& path) {
          write_file(path, "old line of an earlier run\n");
+         EXPECT_EQ(::chmod(path.c_str(), 0666), 0);
          return std::string();
        },
        nullptr},
@@ -128,7 +133,7 @@ TEST(EngineLog, OpensOnlyARegularFileOfThisUserWithOneLinkAndTruncatesOnlyThat) 
          EXPECT_EQ(::chown(path.c_str(), 12345, 12345), 0);
          return path;
        },
-       "is owned by another user"},
+       "is owned by another user", true},
       {"hard link to a user's file",
        [](const std::string& dir, const std::string& path) {
          write_file(dir + "/precious", "the user's own words\n");
@@ -143,15 +148,23 @@ TEST(EngineLog, OpensOnlyARegularFileOfThisUserWithOneLinkAndTruncatesOnlyThat) 
        },
        "is not a regular file"},
   };
+  std::string not_run;
   for (const Planted& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.needs_root && ::geteuid() != 0) {
+      not_run += std::string(" '") + c.what + "'";
+      continue;
+    }
     const std::string dir = make_test_dir("qs-log");
     setenv("TMPDIR", dir.c_str(), 1);
     const std::string path = engine_log_path();
     const std::string kept = c.plant(dir, path);
     const std::string kept_before = kept.empty() ? "" : read_file(kept);
     StderrCapture err;
-    ASSERT_TRUE(open_returns_within(std::chrono::seconds(5))) << "the open waited";
+    const mode_t umask_before = ::umask(c.umask);
+    const bool returned = open_returns_within(std::chrono::seconds(5));
+    ::umask(umask_before);
+    ASSERT_TRUE(returned) << "the open waited";
     engine_log("probe line");
     const std::string first =
         "engine log opened at " + path + " (pid " + std::to_string(getpid()) + ")";
@@ -163,6 +176,9 @@ TEST(EngineLog, OpensOnlyARegularFileOfThisUserWithOneLinkAndTruncatesOnlyThat) 
       EXPECT_EQ(file.find("earlier run"), std::string::npos) << file;
       EXPECT_NE(file.find("] " + first + "\n"), std::string::npos) << file;
       EXPECT_NE(file.find("] probe line\n"), std::string::npos) << file;
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << "the log names devices and paths";
     } else {
       // One line says why, then the log goes on to standard error only.
       const std::string why = "[native audio] engine log not opened: " + path + " " + c.refusal;
@@ -178,6 +194,7 @@ TEST(EngineLog, OpensOnlyARegularFileOfThisUserWithOneLinkAndTruncatesOnlyThat) 
       EXPECT_NE(::stat((dir + "/made-through-link").c_str(), &st), 0) << "created through a link";
     }
   }
+  if (!not_run.empty()) GTEST_SKIP() << "these cases need root, not run:" << not_run;
 }
 
 TEST(EngineLog, ATemporaryFolderWithTrailingSlashesGivesOneSeparator) {

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include "audio/engine_log.h"
 #include "audio/stats.h"
 #include "support/test_env.h"
@@ -19,6 +24,38 @@ class SharedOutputOpen : public ::testing::Test {
   }
   static Result<OutputStream> open() { return open_output_stream(48000.0f, ring_buffer_new().consumer); }
 };
+
+constexpr const char* kElevated =
+    "[native audio] audio thread elevated to MMCSS Pro Audio (task index: ";
+constexpr const char* kFallback =
+    "[native audio] AvSetMmThreadCharacteristicsW(Pro Audio) failed; falling back";
+constexpr const char* kTimeCritical =
+    "[native audio] audio thread priority elevated to TIME_CRITICAL (MMCSS unavailable)";
+constexpr const char* kNotRaised =
+    "[native audio] SetThreadPriority(TIME_CRITICAL) failed (engine still works at default "
+    "priority)";
+
+// The priority lines in `text`, in order, each given as the known text it starts with.
+std::vector<std::string> priority_lines(const std::string& text) {
+  std::vector<std::string> found;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    for (const char* known : {kElevated, kFallback, kTimeCritical, kNotRaised}) {
+      if (line.rfind(known, 0) == 0) found.push_back(known);
+    }
+  }
+  return found;
+}
+
+// Whether the lines from `first` on are exactly those of one raise.
+bool one_raise(const std::vector<std::string>& lines, std::size_t first) {
+  if (first > lines.size()) return false;
+  const std::vector<std::string> rest(lines.begin() + static_cast<std::ptrdiff_t>(first),
+                                      lines.end());
+  const std::vector<std::vector<std::string>> outcomes = {
+      {kElevated}, {kFallback, kTimeCritical}, {kFallback, kNotRaised}};
+  return std::find(outcomes.begin(), outcomes.end(), rest) != outcomes.end();
+}
 
 }  // namespace
 
@@ -104,27 +141,16 @@ TEST_F(SharedOutputOpen, ACallbackCountsFramesAndTheFirstCallbackOfAThreadRaises
   ASSERT_TRUE(virtual_audio_pump(id, 3));
   EXPECT_EQ(engine_stats().callback_count.load(), 3u);
   EXPECT_EQ(engine_stats().samples_rendered.load(), 1440u);
-  const std::string text = err.text();
-  const int elevated = (text.find("elevated to MMCSS Pro Audio (task index: ") != std::string::npos) +
-                       (text.find("failed; falling back") != std::string::npos);
-  EXPECT_EQ(elevated, 1) << text;
-  // Lines of this stream's own, apart from the exclusive-mode refusal that precedes every open.
-  auto stream_lines = [](const std::string& t) {
-    std::size_t n = 0;
-    for (std::size_t p = t.find("[native audio] "); p != std::string::npos; p = t.find("[native audio] ", p + 1)) {
-      if (t.compare(p, 44, "[native audio] WASAPI exclusive unavailable:") != 0) ++n;
-    }
-    return n;
-  };
-  const std::size_t lines = stream_lines(text);
-  // One outcome line, or the fallback line with its own outcome line.
-  EXPECT_LE(lines, 2u) << text;
+  // Whether the system grants the raise depends on who runs the test; either way one raise
+  // prints one outcome, or the fallback line and then one outcome.
+  const std::vector<std::string> raised = priority_lines(err.text());
+  EXPECT_TRUE(one_raise(raised, 0)) << err.text();
 
   // A rebuilt stream runs on a new thread, which raises itself again.
   out->output.close();
   Result<OutputStream> again = open();
   ASSERT_TRUE(again.ok());
   ASSERT_TRUE(virtual_audio_pump(id, 2));
-  const std::size_t lines_after = stream_lines(err.text());
-  EXPECT_EQ(lines_after, 2 * lines);
+  const std::vector<std::string> after = priority_lines(err.text());
+  EXPECT_TRUE(one_raise(after, raised.size())) << err.text();
 }

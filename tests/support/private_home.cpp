@@ -2,35 +2,22 @@
 // test does (a recording under Documents, the web view's data and caches, the files of a
 // program it starts) lands in the user's real home. Without user-dirs.dirs in the fresh
 // config folder, Documents is $HOME/Documents. XDG_RUNTIME_DIR stays as it is: the private
-// sound server's socket lives there. The folder goes when the process that made it ends.
-#include <unistd.h>
-
+// sound server's socket lives there. The home is a test folder, so it goes with the program.
 #include <cstdlib>
-#include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "support/test_env.h"
 
 namespace {
 
 struct PrivateHome {
-  std::string dir;
-  pid_t owner = 0;
-
-  PrivateHome() : dir(make_test_dir("qs-home")), owner(getpid()) {
+  PrivateHome() {
+    const std::string dir = make_test_dir("qs-home");
     setenv("HOME", dir.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (dir + "/.config").c_str(), 1);
     setenv("XDG_DATA_HOME", (dir + "/.local/share").c_str(), 1);
     setenv("XDG_CACHE_HOME", (dir + "/.cache").c_str(), 1);
     setenv("XDG_STATE_HOME", (dir + "/.local/state").c_str(), 1);
-  }
-
-  // A forked child that exits normally runs this too; only the maker removes the folder.
-  ~PrivateHome() {
-    if (getpid() != owner) return;
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 };
 

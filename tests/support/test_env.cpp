@@ -1,11 +1,77 @@
 #include "support/test_env.h"
 
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
+
+namespace {
+
+// Every folder a test program makes lives in one folder of its own, which goes when the
+// program ends, failed tests or not. TMPDIR points there too, so the engine log, the web
+// engine, xvfb-run and every child process put their temporary files inside it; a child that
+// is this program again (a death test) nests its own folder there as well.
+char g_run_dir[PATH_MAX];
+pid_t g_run_owner = 0;
+
+// Removes `path` and all below it; folders a test left without write or search rights too.
+void remove_tree(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    ::unlink(path.c_str());
+    return;
+  }
+  ::chmod(path.c_str(), 0700);
+  if (DIR* d = ::opendir(path.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+        remove_tree(path + "/" + e->d_name);
+    }
+    ::closedir(d);
+  }
+  ::rmdir(path.c_str());
+}
+
+void remove_run_dir() {
+  // A forked child that exits normally runs this too; only the maker removes the folder.
+  if (g_run_dir[0] == '\0' || ::getpid() != g_run_owner) return;
+  // A thread that is still running (an engine never stops) may add a file meanwhile.
+  for (int i = 0; i < 3 && ::access(g_run_dir, F_OK) == 0; ++i) remove_tree(g_run_dir);
+  if (::access(g_run_dir, F_OK) == 0)
+    std::fprintf(stderr, "test folder left behind: %s\n", g_run_dir);
+}
+
+// Before every other initialiser of the program, so that nothing has read TMPDIR yet (GLib
+// keeps the first answer for the process).
+__attribute__((constructor(101))) void make_run_dir() {
+  const char* base = std::getenv("TMPDIR");
+  if (base == nullptr || *base == '\0') base = "/tmp";
+  std::snprintf(g_run_dir, sizeof g_run_dir, "%s/qs-test-%s-XXXXXX", base,
+                program_invocation_short_name);
+  if (::mkdtemp(g_run_dir) == nullptr) {
+    std::fprintf(stderr, "cannot make a test folder under %s: %s\n", base, std::strerror(errno));
+    std::exit(1);
+  }
+  g_run_owner = ::getpid();
+  ::setenv("TMPDIR", g_run_dir, 1);
+  std::atexit(remove_run_dir);
+}
+
+}  // namespace
 
 std::string make_test_dir(const std::string& prefix) {
-  const char* base = std::getenv("QS_TEST_TMP");
-  std::string tmpl = std::string(base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
+  std::string tmpl = std::string(g_run_dir) + "/" + prefix + "-XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   return tmpl;
 }
@@ -20,14 +86,6 @@ std::string source_dir() {
   const char* d = std::getenv("QS_SOURCE_DIR");
   return d ? d : ".";
 }
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -3,7 +3,8 @@
 
 #include <string>
 
-// A fresh folder under the system's temporary folder, removed by nobody (tests are short).
+// A fresh folder in this program's own test folder, which goes when the program ends. That
+// folder is also the program's TMPDIR from its start on.
 std::string make_test_dir(const std::string& prefix);
 // Points TMPDIR (the engine log's folder) at a fresh folder of this process; call before the
 // first engine start. Returns the folder.
