@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -20,8 +21,15 @@ namespace {
 // the queue drains while the benchmark posts.
 bool engine_running() {
   static const bool ok = [] {
+    // The engine log's folder, of this run only; gone when the benchmark ends.
     static char tmp[] = "/tmp/qs-bench-XXXXXX";
-    if (mkdtemp(tmp) != nullptr) setenv("TMPDIR", tmp, 1);
+    if (mkdtemp(tmp) != nullptr) {
+      setenv("TMPDIR", tmp, 1);
+      std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(tmp, ec);
+      });
+    }
     audio_output_select(virtual_audio_backend());
     VirtualDeviceSpec spec;
     spec.pace = VirtualPace::Fast;

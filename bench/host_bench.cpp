@@ -115,9 +115,14 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 }
 
 void start_host(Host& h) {
-  const std::string dir =
+  // The web view's data of this run only; gone when the benchmark ends.
+  static const std::string dir =
       std::filesystem::temp_directory_path() / ("quenvar-host-bench-" + std::to_string(getpid()));
   setenv("XDG_DATA_HOME", dir.c_str(), 1);
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  });
   if (std::getenv("PULSE_SERVER") == nullptr) {
     audio_output_select(virtual_audio_backend());
     virtual_audio_add_device(VirtualDeviceSpec{});
