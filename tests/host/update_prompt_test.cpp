@@ -50,6 +50,17 @@ Plugin offering_updater() {
       }};
 }
 
+// Clicks Install in the update prompt; every text the prompt shows from then on is kept in
+// window.__seen, in order.
+void click_install_and_keep_each_text(HostApp& app) {
+  harness_js(app, "main", R"JS(
+    window.__seen = [];
+    const t = document.getElementById("update-text");
+    new MutationObserver(() => window.__seen.push(t.textContent)).observe(t, { childList: true, characterData: true, subtree: true });
+    document.getElementById("update-install").click();
+    return 1;)JS");
+}
+
 TEST(UpdatePrompt, PageAsksFourSecondsAfterLoadAndShowsTheOfferAndItsProgress) {
   harness_private_dirs();
   checks = 0;
@@ -76,12 +87,7 @@ TEST(UpdatePrompt, PageAsksFourSecondsAfterLoadAndShowsTheOfferAndItsProgress) {
             (nlohmann::json{{"ok", true}}));
 
   // Progress arrives before the answer; the page shows the share downloaded so far.
-  harness_js(*app, "main", R"JS(
-    window.__seen = [];
-    const t = document.getElementById("update-text");
-    new MutationObserver(() => window.__seen.push(t.textContent)).observe(t, { childList: true, characterData: true, subtree: true });
-    document.getElementById("update-install").click();
-    return 1;)JS");
+  click_install_and_keep_each_text(*app);
   ASSERT_TRUE(harness_wait([&] { return text().find("installed") != std::string::npos; }, 20))
       << text();
   EXPECT_TRUE(install_channel.starts_with("__CHANNEL__:")) << install_channel;
@@ -135,12 +141,7 @@ TEST_F(RealUpdatePrompt, PageOffersTheServersUpdateAndInstallsItWithProgress) {
       << "no offer shown: " << text();
   EXPECT_GE(first_check_ms.load(), 4000);
 
-  harness_js(*app, "main", R"JS(
-    window.__seen = [];
-    const t = document.getElementById("update-text");
-    new MutationObserver(() => window.__seen.push(t.textContent)).observe(t, { childList: true, characterData: true, subtree: true });
-    document.getElementById("update-install").click();
-    return 1;)JS");
+  click_install_and_keep_each_text(*app);
   ASSERT_TRUE(harness_wait(
       [&] {
         const std::string t = text();
@@ -158,14 +159,7 @@ TEST_F(RealUpdatePrompt, PageOffersTheServersUpdateAndInstallsItWithProgress) {
   ASSERT_GE(shares.size(), 2u) << seen.dump();
   EXPECT_EQ(shares.back(), "Downloading… 100%") << seen.dump();
 
-  EXPECT_EQ(read_file(program), bytes);
-  struct stat st {};
-  ASSERT_EQ(stat(program.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0751u);
-  std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir + "/bin"))
-    ++entries;
-  EXPECT_EQ(entries, 1u) << "a temporary file was left beside the program";
+  expect_installed(bytes);
   EXPECT_EQ(checks.load(), 1);
 }
 

@@ -78,15 +78,8 @@ TEST_F(UpdaterTest, AVerifiedUpdateReplacesTheProgramKeepingItsMode) {
   ASSERT_TRUE(done.ok()) << done.error();
   EXPECT_EQ(received, bytes.size());
   EXPECT_EQ(announced, bytes.size());
-  EXPECT_EQ(read_file(program), bytes);
   EXPECT_TRUE(std::filesystem::is_symlink(link));
-  struct stat st {};
-  ASSERT_EQ(stat(program.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0751u);
-  std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir + "/bin"))
-    ++entries;
-  EXPECT_EQ(entries, 1u);
+  expect_installed(bytes);
 }
 
 TEST_F(UpdaterTest, RefusedDownloadsInstallNothing) {
