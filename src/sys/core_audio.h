@@ -1,17 +1,20 @@
 // The Core Audio binding: an exclusive, event-driven render stream on the default endpoint.
 // One record of operations per backend, chosen once per process before the engine starts:
-// `alsa` (the product: the default card's hw: device, opened directly) or `virtual` (simulated
-// endpoints for tests). The opening operations run on the worker thread and answer with
-// results; the render operations run on the render thread, allocate nothing and answer with a
-// borrowed error text (null on success) that stays valid while the client lives.
+// `alsa` (the product: the hw: device behind the sound server's default output, opened
+// directly) or `virtual` (simulated endpoints for tests). The opening operations run on the
+// worker thread and answer with results; the render operations run on the render thread,
+// allocate nothing and answer with a borrowed error text (null on success) that stays valid
+// while the client lives.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "sys/result.h"
+#include "sys/sound_server.h"
 
 inline constexpr std::uint16_t kWaveFormatPcm = 0x0001;
 inline constexpr std::uint16_t kWaveFormatIeeeFloat = 0x0003;
@@ -105,6 +108,17 @@ const CoreAudioBinding& virtual_core_audio_binding();
 // with other channel masks. Answers the first form accepted, or the refusal of the unchanged one.
 Result<WaveFormat> core_audio_query_format(const CoreAudioBinding& binding, CoreAudioClient* client,
                                            const WaveFormat& format);
+
+// An ALSA PCM device as `hw:CARD,DEVICE` names it.
+struct AlsaPcmAddress {
+  int card = 0;
+  int device = 0;
+};
+// The card and device behind a sound-server sink: `alsa.card` and `alsa.device` (PulseAudio's
+// ALSA sinks, PipeWire's PulseAudio server), else `api.alsa.pcm.card` and `api.alsa.pcm.device`
+// (PipeWire). A pair counts only whole and well-formed; none for a sink without a card
+// (Bluetooth, network, null, virtual, a filter).
+std::optional<AlsaPcmAddress> alsa_pcm_from_sink_properties(const SinkProperties& properties);
 
 // Unicode lower-casing of a UTF-8 name (invalid bytes become U+FFFD first).
 std::string core_audio_lowercase(std::string_view name);

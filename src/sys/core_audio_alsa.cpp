@@ -1,9 +1,13 @@
-// The `alsa` Core Audio binding: exclusive mode is the default card's hw: PCM opened directly,
-// at the device's own format with no mixer in between. It is busy while a sound server holds
-// the card, and absent on machines without one; the engine then plays in shared mode.
+// The `alsa` Core Audio binding: exclusive mode is the hw: PCM behind the sound server's default
+// output opened directly, at the device's own format with no mixer in between. It is busy while
+// the server holds the card, absent for an output without a card (Bluetooth, network, virtual)
+// and on machines without one; the engine then plays in shared mode. Every failure text names
+// the device tried, so a user can tell which card was refused.
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
+#include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -12,14 +16,18 @@
 #include <fmt/format.h>
 
 #include "sys/core_audio.h"
+#include "sys/sound_server.h"
 
 struct CoreAudioEndpoint {
   int card = -1;
+  int device = 0;
 };
 
 struct CoreAudioClient {
   snd_pcm_t* pcm = nullptr;
-  WaveFormat queried;  // the last form the device accepted, for the period question
+  char device[32] = {};  // "hw:CARD,DEVICE", for the failure texts
+  char error[256] = {};  // the render thread's last failure text, formatted without allocating
+  WaveFormat queried;    // the last form the device accepted, for the period question
   snd_pcm_uframes_t period_frames = 0;
   std::vector<std::uint8_t> staging;  // one period, handed out by get_buffer
 };
@@ -38,6 +46,19 @@ void quiet_alsa_diagnostics() {
 }
 
 std::string alsa_text(int err) { return snd_strerror(err); }
+
+// Opening errors (worker thread): the device in front of the text.
+Error device_error(const CoreAudioClient* client, std::string_view text) {
+  return Error{fmt::format("{}: {}", client->device, text)};
+}
+
+// Render thread: the same into the client's own buffer, which lives as long as the client.
+const char* render_error(CoreAudioClient* client, const char* text) noexcept {
+  const auto r =
+      fmt::format_to_n(client->error, sizeof client->error - 1, "{}: {}", client->device, text);
+  client->error[std::min(r.size, sizeof client->error - 1)] = '\0';
+  return client->error;
+}
 
 snd_pcm_format_t pcm_format(const WaveFormat& f) {
   return wave_format_is_float(f) ? SND_PCM_FORMAT_FLOAT_LE : SND_PCM_FORMAT_S16_LE;
@@ -65,12 +86,24 @@ int configured_card() {
 
 Result<CoreAudioEndpoint*> alsa_default_render_endpoint() {
   quiet_alsa_diagnostics();
+  // The user's choice of output is the sound server's default sink, asked anew at every open so
+  // that a rebuild follows a change; only where no server answers does ALSA's own default count.
+  Result<std::optional<DefaultSink>> asked = sound_server_default_sink();
+  if (asked.ok()) {
+    const std::optional<DefaultSink>& sink = asked.value();
+    if (!sink) return Error{"the sound server has no default output"};
+    const std::optional<AlsaPcmAddress> pcm = alsa_pcm_from_sink_properties(sink->properties);
+    if (!pcm) {
+      return Error{fmt::format("the default output '{}' has no ALSA card", sink->description)};
+    }
+    return new CoreAudioEndpoint{pcm->card, pcm->device};
+  }
   int card = configured_card();
   if (card < 0) {
     card = -1;
     if (snd_card_next(&card) < 0 || card < 0) return Error{"no sound card"};
   }
-  return new CoreAudioEndpoint{card};
+  return new CoreAudioEndpoint{card, 0};
 }
 
 Result<std::string> alsa_friendly_name(CoreAudioEndpoint* endpoint) {
@@ -83,13 +116,16 @@ Result<std::string> alsa_friendly_name(CoreAudioEndpoint* endpoint) {
 }
 
 Result<CoreAudioClient*> alsa_activate(CoreAudioEndpoint* endpoint) {
-  const std::string device = fmt::format("hw:{},0", endpoint->card);
-  snd_pcm_t* pcm = nullptr;
-  const int err = snd_pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_PLAYBACK, 0);
-  if (err < 0) return Error{fmt::format("{}: {}", device, alsa_text(err))};
-  auto* client = new CoreAudioClient;
-  client->pcm = pcm;
-  return client;
+  auto client = std::make_unique<CoreAudioClient>();
+  const auto r = fmt::format_to_n(client->device, sizeof client->device - 1, "hw:{},{}",
+                                  endpoint->card, endpoint->device);
+  client->device[std::min(r.size, sizeof client->device - 1)] = '\0';
+  const int err = snd_pcm_open(&client->pcm, client->device, SND_PCM_STREAM_PLAYBACK, 0);
+  if (err < 0) {
+    client->pcm = nullptr;
+    return device_error(client.get(), alsa_text(err));
+  }
+  return client.release();
 }
 
 void alsa_release_endpoint(CoreAudioEndpoint* endpoint) noexcept { delete endpoint; }
@@ -119,7 +155,9 @@ Result<WaveFormat> alsa_is_format_supported(CoreAudioClient* client, const WaveF
   snd_pcm_hw_params_t* hw = nullptr;
   snd_pcm_hw_params_alloca(&hw);
   // The hardware knows no speaker masks or extensible forms: the first form asked is taken.
-  if (Status s = restrict_to(client->pcm, hw, format); !s.ok()) return Error{s.error()};
+  if (Status s = restrict_to(client->pcm, hw, format); !s.ok()) {
+    return device_error(client, s.error());
+  }
   client->queried = format;
   return format;
 }
@@ -127,17 +165,19 @@ Result<WaveFormat> alsa_is_format_supported(CoreAudioClient* client, const WaveF
 Result<DevicePeriod> alsa_get_device_period(CoreAudioClient* client) {
   snd_pcm_hw_params_t* hw = nullptr;
   snd_pcm_hw_params_alloca(&hw);
-  if (Status s = restrict_to(client->pcm, hw, client->queried); !s.ok()) return Error{s.error()};
+  if (Status s = restrict_to(client->pcm, hw, client->queried); !s.ok()) {
+    return device_error(client, s.error());
+  }
   unsigned int min_us = 0, max_us = 0;
   int dir = 0;
   int err = snd_pcm_hw_params_get_period_time_min(hw, &min_us, &dir);
   if (err == 0) err = snd_pcm_hw_params_get_period_time_max(hw, &max_us, &dir);
-  if (err < 0) return Error{alsa_text(err)};
+  if (err < 0) return device_error(client, alsa_text(err));
   const std::int64_t def_us = std::clamp<std::int64_t>(kDefaultPeriodUs, min_us, max_us);
   return DevicePeriod{def_us * 10, static_cast<std::int64_t>(min_us) * 10};
 }
 
-Status alsa_initialize(CoreAudioClient* client, const WaveFormat& format, std::int64_t period) {
+Status initialize_params(CoreAudioClient* client, const WaveFormat& format, std::int64_t period) {
   snd_pcm_t* pcm = client->pcm;
   snd_pcm_hw_params_t* hw = nullptr;
   snd_pcm_hw_params_alloca(&hw);
@@ -167,27 +207,37 @@ Status alsa_initialize(CoreAudioClient* client, const WaveFormat& format, std::i
   return ok_status();
 }
 
+Status alsa_initialize(CoreAudioClient* client, const WaveFormat& format, std::int64_t period) {
+  Status s = initialize_params(client, format, period);
+  if (!s.ok()) return device_error(client, s.error());
+  return s;
+}
+
 Status alsa_nothing_to_do(CoreAudioClient*) { return ok_status(); }
 
 Status alsa_start(CoreAudioClient* client) {
   // One period of silence first, so the device has something to play until the first round.
   std::fill(client->staging.begin(), client->staging.end(), 0);
   snd_pcm_sframes_t n = snd_pcm_writei(client->pcm, client->staging.data(), client->period_frames);
-  if (n < 0) return Error{alsa_text(static_cast<int>(n))};
+  if (n < 0) return device_error(client, alsa_text(static_cast<int>(n)));
   const int err = snd_pcm_start(client->pcm);
-  if (err < 0) return Error{alsa_text(err)};
+  if (err < 0) return device_error(client, alsa_text(err));
   return ok_status();
 }
 
 const char* alsa_get_buffer_size(CoreAudioClient* client, std::uint32_t* frames) noexcept {
-  if (snd_pcm_state(client->pcm) == SND_PCM_STATE_DISCONNECTED) return snd_strerror(-ENODEV);
+  if (snd_pcm_state(client->pcm) == SND_PCM_STATE_DISCONNECTED) {
+    return render_error(client, snd_strerror(-ENODEV));
+  }
   *frames = static_cast<std::uint32_t>(client->period_frames);
   return nullptr;
 }
 
 const char* alsa_get_buffer(CoreAudioClient* client, std::uint32_t frames,
                             std::uint8_t** data) noexcept {
-  if (frames > client->period_frames) return "more frames asked than one period holds";
+  if (frames > client->period_frames) {
+    return render_error(client, "more frames asked than one period holds");
+  }
   *data = client->staging.data();
   return nullptr;
 }
@@ -205,13 +255,13 @@ const char* alsa_release_buffer(CoreAudioClient* client, std::uint32_t frames) n
     }
     // An underrun or a suspend is recovered once per write; the stream then starts again.
     if (recovered || snd_pcm_recover(client->pcm, static_cast<int>(n), 1) < 0) {
-      return snd_strerror(static_cast<int>(n));
+      return render_error(client, snd_strerror(static_cast<int>(n)));
     }
     recovered = true;
   }
   if (recovered && snd_pcm_state(client->pcm) == SND_PCM_STATE_PREPARED) {
     const int err = snd_pcm_start(client->pcm);
-    if (err < 0) return snd_strerror(err);
+    if (err < 0) return render_error(client, snd_strerror(err));
   }
   return nullptr;
 }
@@ -222,7 +272,7 @@ void alsa_wait_for_event(CoreAudioClient* client, std::uint32_t timeout_ms) noex
 
 const char* alsa_stop(CoreAudioClient* client) noexcept {
   const int err = snd_pcm_drop(client->pcm);
-  return err < 0 ? snd_strerror(err) : nullptr;
+  return err < 0 ? render_error(client, snd_strerror(err)) : nullptr;
 }
 
 void alsa_release_client(CoreAudioClient* client) noexcept {
@@ -253,6 +303,39 @@ const CoreAudioBinding kAlsa{
     alsa_release_client,
 };
 
+// A plain decimal number (digits only: no sign, space or exponent) from 0 to `max`.
+std::optional<int> plain_number(const SinkProperties& properties, const char* key, int max) {
+  const auto it = properties.find(key);
+  if (it == properties.end()) return std::nullopt;
+  const std::string& text = it->second;
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  int value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || value > max) return std::nullopt;
+  return value;
+}
+
+// The kernel numbers cards below 256 (its largest card count); alsa-lib takes card and device
+// as an int, and the kernel refuses a device number that the card does not have.
+constexpr int kLastCard = 255;
+constexpr int kLastDevice = INT_MAX;
+
+std::optional<AlsaPcmAddress> pcm_pair(const SinkProperties& properties, const char* card_key,
+                                       const char* device_key) {
+  const std::optional<int> card = plain_number(properties, card_key, kLastCard);
+  const std::optional<int> device = plain_number(properties, device_key, kLastDevice);
+  if (!card || !device) return std::nullopt;
+  return AlsaPcmAddress{*card, *device};
+}
+
 }  // namespace
+
+std::optional<AlsaPcmAddress> alsa_pcm_from_sink_properties(const SinkProperties& properties) {
+  if (auto pcm = pcm_pair(properties, "alsa.card", "alsa.device")) return pcm;
+  return pcm_pair(properties, "api.alsa.pcm.card", "api.alsa.pcm.device");
+}
 
 const CoreAudioBinding& alsa_core_audio_binding() { return kAlsa; }

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "sys/audio_output.h"
+#include "sys/sound_server.h"
 
 struct AudioStream {
   pa_threaded_mainloop* loop = nullptr;
@@ -169,7 +170,16 @@ struct SinkReply {
   bool found = false;
   std::string description;
   pa_sample_spec spec{};
+  bool want_properties = false;  // only the exclusive output's question needs them
+  SinkProperties properties;
 };
+
+void copy_properties(const pa_proplist* list, SinkProperties& out) {
+  void* state = nullptr;
+  while (const char* key = pa_proplist_iterate(list, &state)) {
+    if (const char* value = pa_proplist_gets(list, key)) out.emplace(key, value);
+  }
+}
 
 void on_sink_info(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
   if (eol != 0 || info == nullptr) return;
@@ -177,12 +187,15 @@ void on_sink_info(pa_context*, const pa_sink_info* info, int eol, void* userdata
   r->found = true;
   r->description = info->description != nullptr ? info->description : info->name;
   r->spec = info->sample_spec;
+  if (r->want_properties && info->proplist != nullptr) copy_properties(info->proplist, r->properties);
 }
 
 // Both locks held. The sink's current description and format; never cached, since a sink can
 // change its rate or be replaced under the same name.
-Result<SinkReply> sink_info(Client& c, pa_context* ctx, const std::string& sink) {
+Result<SinkReply> sink_info(Client& c, pa_context* ctx, const std::string& sink,
+                            bool want_properties = false) {
   SinkReply reply;
+  reply.want_properties = want_properties;
   pa_operation* op = pa_context_get_sink_info_by_name(ctx, sink.c_str(), on_sink_info, &reply);
   Status answered = finish_operation(c, ctx, op);
   if (!answered) return Error{std::move(answered).error()};
@@ -261,6 +274,29 @@ std::optional<AudioDevice> pulse_default_output_device() {
   }
   LoopLock lock(c.loop);
   return find_default_device(c);
+}
+
+// Both locks held.
+Result<std::optional<DefaultSink>> ask_default_sink(Client& c) {
+  Result<pa_context*> ctx = ready_context(c);
+  if (!ctx) return Error{fmt::format("no sound server reachable ({})", ctx.error())};
+  ServerReply reply;
+  if (Status answered = finish_operation(
+          c, ctx.value(), pa_context_get_server_info(ctx.value(), on_server_info, &reply));
+      !answered) {
+    return Error{fmt::format("the sound server did not answer ({})", answered.error())};
+  }
+  if (reply.default_sink.empty()) return std::optional<DefaultSink>{};
+  Result<SinkReply> sink = sink_info(c, ctx.value(), reply.default_sink, true);
+  if (!sink) {
+    // A default sink that went away between the two questions is no default sink.
+    if (sink.error() == pa_strerror(PA_ERR_NOENTITY)) return std::optional<DefaultSink>{};
+    return Error{fmt::format("the sound server did not describe its default sink '{}' ({})",
+                             reply.default_sink, sink.error())};
+  }
+  return std::optional<DefaultSink>{DefaultSink{std::move(reply.default_sink),
+                                                std::move(sink.value().description),
+                                                std::move(sink.value().properties)}};
 }
 
 std::string pulse_no_device_cause() {
@@ -448,6 +484,15 @@ const AudioBackend kPulse{"PulseAudio",
                           pulse_no_device_cause};
 
 }  // namespace
+
+Result<std::optional<DefaultSink>> sound_server_default_sink() {
+  Client& c = client();
+  if (on_loop_thread(c)) return Error{pa_strerror(PA_ERR_BADSTATE)};
+  std::lock_guard calls(c.calls);
+  if (c.loop == nullptr) return Error{"the PulseAudio client could not start its main loop"};
+  LoopLock lock(c.loop);
+  return ask_default_sink(c);
+}
 
 const AudioBackend& pulse_audio_backend() {
   return kPulse;

@@ -3,8 +3,11 @@
 // own process with a private server of its own (tests/support/pulse_server.h).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -205,6 +208,84 @@ TEST_F(PulseEngine, EverySinkGoneSilencesTheEngineAndANewSinkBringsItBack) {
   ASSERT_TRUE(wait_until([] { return stats().device_rebuilds.load() == 1; }, 1500ms)) << log_text();
   EXPECT_TRUE(log_has("stream rebuilt: 'Speakers_A' \xE2\x86\x92 'Speakers_C'"));
   EXPECT_TRUE(wait_until([&] { return stats().render_frame.load() > frozen; }));
+}
+
+// A null sink that claims the card and device of an ALSA sink, as PulseAudio's ALSA sinks and
+// PipeWire's PulseAudio server report them. This machine has no card 7, so opening it fails.
+const char* const kLoadHeadset =
+    "load-module module-null-sink sink_name=h \"sink_properties='device.description=Headset "
+    "alsa.card=7 alsa.device=3 device.api=alsa'\"";
+
+const char* const kNoCardOnA =
+    "WASAPI exclusive unavailable: WASAPI GetDefaultAudioEndpoint failed: the default output "
+    "'Speakers_A' has no ALSA card \xE2\x80\x94 falling back to PulseAudio/shared\n";
+
+// Where the headset's card was tried: the text from there on, or "" when it never was.
+std::string from_headset_try(const std::string& text, std::size_t from = 0) {
+  static const std::regex tried(
+      "WASAPI exclusive unavailable: WASAPI Activate failed on '[^'\n]*': hw:7,3: [^\n]+ "
+      "\xE2\x80\x94 falling back to PulseAudio/shared\n");
+  std::smatch m;
+  const std::string rest = text.substr(std::min(from, text.size()));
+  return std::regex_search(rest, m, tried) ? rest.substr(m.position(0)) : "";
+}
+
+bool headset_card_absent() {
+  return ::access("/dev/snd/pcmC7D3p", F_OK) != 0;
+}
+
+TEST_F(PulseEngine, ExclusiveModeTriesTheCardBehindTheDefaultSinkAndPlaysSharedWhenRefused) {
+  if (!headset_card_absent()) GTEST_SKIP() << "this machine has a card 7 with a device 3";
+  start_server();
+  ASSERT_TRUE(pactl(kLoadHeadset));
+  ASSERT_TRUE(pactl("set-default-sink h"));
+  StderrCapture err;
+  const Result<std::string> started = start_engine();
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(
+      started.value().rfind("Native audio engine started on 'Headset' via PulseAudio/SHARED (", 0),
+      0u)
+      << started.value();
+  EXPECT_FALSE(stats().wasapi_exclusive_active.load());
+  EXPECT_NE(from_headset_try(log_text()), "") << log_text();
+  EXPECT_NE(
+      err.text().find("[native audio] WASAPI exclusive unavailable: WASAPI Activate failed on '"),
+      std::string::npos)
+      << err.text();
+  EXPECT_TRUE(wait_until([] { return stats().samples_rendered.load() > 4410; }));
+}
+
+TEST_F(PulseEngine, ARebuildTriesTheCardOfTheNewDefaultSinkAndFollowsTheChoiceBack) {
+  if (!headset_card_absent()) GTEST_SKIP() << "this machine has a card 7 with a device 3";
+  start_server();
+  ASSERT_TRUE(pactl(kLoadHeadset));
+  StderrCapture err;
+  ASSERT_TRUE(start_engine());
+  EXPECT_TRUE(log_has(kNoCardOnA)) << log_text();
+  EXPECT_EQ(from_headset_try(log_text()), "");
+  ASSERT_TRUE(wait_until([&] {
+    return err.text().find("device watchdog started, baseline: 'Speakers_A'") != std::string::npos;
+  }));
+
+  ASSERT_TRUE(pactl("set-default-sink h"));
+  ASSERT_TRUE(wait_until([] { return stats().device_rebuilds.load() == 1; })) << log_text();
+  std::string log = log_text();
+  const std::size_t first = log.find("device change detected");
+  ASSERT_NE(first, std::string::npos);
+  const std::string tried = from_headset_try(log, first);
+  EXPECT_NE(tried, "") << log;
+  EXPECT_NE(tried.find("stream rebuilt: 'Speakers_A' \xE2\x86\x92 'Headset'"), std::string::npos)
+      << log;
+  EXPECT_NE(from_headset_try(err.text()), "") << err.text();
+
+  ASSERT_TRUE(pactl("set-default-sink a"));
+  ASSERT_TRUE(wait_until([] { return stats().device_rebuilds.load() == 2; })) << log_text();
+  log = log_text();
+  const std::size_t second = log.rfind("device change detected");
+  ASSERT_GT(second, first);
+  EXPECT_NE(log.find(kNoCardOnA, second), std::string::npos) << log;
+  EXPECT_EQ(from_headset_try(log, second), "") << log;
+  EXPECT_TRUE(log_has("stream rebuilt: 'Headset' \xE2\x86\x92 'Speakers_A'"));
 }
 
 TEST_F(PulseEngine, ThirtySecondsOfSteadyPlayAddNoUnderrun) {

@@ -656,9 +656,10 @@ TEST_F(Exclusive, ARenderThreadThatCannotBeSpawnedEndsTheWorkerAndNotTheProcess)
   EXPECT_EQ(post_engine_message(engine_message(MessageKind::Panic)).error(), "Audio engine not running");
 }
 
-TEST(ExclusiveOnThisMachine, WithoutASoundCardTheEngineLogsTheRefusalAndStartsOnPulseAudio) {
+// The test run's server has null sinks only: its default output has no card to open.
+TEST(ExclusiveOnThisMachine,
+     ADefaultSinkWithoutACardIsLoggedAsTheRefusalAndTheEngineStartsOnPulseAudio) {
   if (std::getenv("PULSE_SERVER") == nullptr) GTEST_SKIP() << "no PulseAudio test server";
-  if (::access("/dev/snd", F_OK) == 0) GTEST_SKIP() << "this machine has a sound card";
   if (!pulse_audio_backend().default_output_device()) GTEST_SKIP() << "the PulseAudio output is not available";
   use_private_tmpdir();
   Result<std::string> started = start_engine();
@@ -666,8 +667,8 @@ TEST(ExclusiveOnThisMachine, WithoutASoundCardTheEngineLogsTheRefusalAndStartsOn
   EXPECT_NE(started->find("via PulseAudio/SHARED (sample rate: "), std::string::npos) << started.value();
   EXPECT_FALSE(engine_stats().wasapi_exclusive_active.load());
   const std::string log = read_file(engine_log_path());
-  EXPECT_NE(log.find("WASAPI exclusive unavailable: WASAPI GetDefaultAudioEndpoint failed: no sound card "
-                     "\xE2\x80\x94 falling back to PulseAudio/shared\n"),
+  EXPECT_NE(log.find("WASAPI exclusive unavailable: WASAPI GetDefaultAudioEndpoint failed: the default "
+                     "output 'Speakers_A' has no ALSA card \xE2\x80\x94 falling back to PulseAudio/shared\n"),
             std::string::npos)
       << log;
 }

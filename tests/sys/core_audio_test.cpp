@@ -1,5 +1,6 @@
 // The Core Audio binding's shared parts: the format query's other forms, the name lower-casing,
-// the ALSA backend on a machine without a card and the virtual backend's event clock.
+// the ALSA backend's choice of device (the card behind the sound server's default sink, else
+// ALSA's default card) and the virtual backend's event clock.
 #include "sys/core_audio.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <vector>
 
+#include "support/pulse_server.h"
 #include "sys/core_audio_virtual.h"
 
 namespace {
@@ -75,11 +77,102 @@ TEST(CoreAudioNames, LowerCasingCoversUnicodeAndSurvivesInvalidBytes) {
   EXPECT_EQ(core_audio_lowercase("A\xFF" "B"), "a\xEF\xBF\xBD" "b");
 }
 
-TEST(CoreAudioAlsa, AMachineWithoutASoundCardHasNoRenderEndpoint) {
+TEST(CoreAudioAlsa, TheCardAndDeviceOfASinkComeFromItsPropertiesAndOnlyWholeAndWellFormed) {
+  struct Case {
+    const char* what;
+    SinkProperties properties;
+    std::optional<AlsaPcmAddress> expected;
+  };
+  const Case cases[] = {
+      {"alsa pair", {{"alsa.card", "1"}, {"alsa.device", "3"}}, AlsaPcmAddress{1, 3}},
+      {"api pair", {{"api.alsa.pcm.card", "2"}, {"api.alsa.pcm.device", "7"}}, AlsaPcmAddress{2, 7}},
+      {"both: alsa wins",
+       {{"alsa.card", "1"}, {"alsa.device", "0"}, {"api.alsa.pcm.card", "2"}, {"api.alsa.pcm.device", "7"}},
+       AlsaPcmAddress{1, 0}},
+      {"neither", {{"device.description", "Speakers_A"}, {"device.api", "alsa"}}, std::nullopt},
+      {"highest card, largest device", {{"alsa.card", "255"}, {"alsa.device", "2147483647"}},
+       AlsaPcmAddress{255, 2147483647}},
+      {"text", {{"alsa.card", "one"}, {"alsa.device", "0"}}, std::nullopt},
+      {"negative", {{"alsa.card", "-1"}, {"alsa.device", "0"}}, std::nullopt},
+      {"signed", {{"alsa.card", "+1"}, {"alsa.device", "0"}}, std::nullopt},
+      {"card past the kernel's range", {{"alsa.card", "256"}, {"alsa.device", "0"}}, std::nullopt},
+      {"huge device", {{"alsa.card", "0"}, {"alsa.device", "2147483648"}}, std::nullopt},
+      {"huge card", {{"alsa.card", "99999999999999999999"}, {"alsa.device", "0"}}, std::nullopt},
+      {"empty", {{"alsa.card", ""}, {"alsa.device", "0"}}, std::nullopt},
+      {"trailing text", {{"alsa.card", "3x"}, {"alsa.device", "0"}}, std::nullopt},
+      {"spaces", {{"alsa.card", " 3"}, {"alsa.device", "0"}}, std::nullopt},
+      {"card only", {{"alsa.card", "1"}}, std::nullopt},
+      {"device only", {{"api.alsa.pcm.device", "1"}}, std::nullopt},
+      {"half pairs of each kind", {{"alsa.card", "1"}, {"api.alsa.pcm.device", "2"}}, std::nullopt},
+      {"malformed alsa pair, good api pair",
+       {{"alsa.card", "1"}, {"alsa.device", "-3"}, {"api.alsa.pcm.card", "4"}, {"api.alsa.pcm.device", "5"}},
+       AlsaPcmAddress{4, 5}},
+      {"half alsa pair, good api pair",
+       {{"alsa.device", "3"}, {"api.alsa.pcm.card", "4"}, {"api.alsa.pcm.device", "0"}},
+       AlsaPcmAddress{4, 0}},
+  };
+  for (const Case& c : cases) {
+    const std::optional<AlsaPcmAddress> got = alsa_pcm_from_sink_properties(c.properties);
+    ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.what;
+    if (got) {
+      EXPECT_EQ(got->card, c.expected->card) << c.what;
+      EXPECT_EQ(got->device, c.expected->device) << c.what;
+    }
+  }
+}
+
+namespace {
+
+// The binding's default endpoint opened as the engine opens it: the error of the first step
+// that fails (the endpoint question, or the activation), or "" when the device opened.
+std::string open_default_endpoint() {
+  const CoreAudioBinding& b = alsa_core_audio_binding();
+  Result<CoreAudioEndpoint*> found = b.default_render_endpoint();
+  if (!found) return "endpoint: " + found.error();
+  CoreAudioEndpointPtr endpoint(found.value(), CoreAudioEndpointRelease{&b});
+  Result<CoreAudioClient*> client = b.activate(endpoint.get());
+  if (!client) return "activate: " + client.error();
+  CoreAudioClientPtr opened(client.value(), CoreAudioClientRelease{&b});
+  return "";
+}
+
+bool starts_with(const std::string& text, const std::string& head) {
+  return text.rfind(head, 0) == 0;
+}
+
+}  // namespace
+
+// Each question asks the server anew, so the device follows the default sink both ways.
+TEST(CoreAudioAlsa, TheEndpointIsTheCardBehindTheSoundServersDefaultSink) {
+  if (!pulse_test_server_available()) GTEST_SKIP() << "no PulseAudio server on this machine";
+  if (::access("/dev/snd/pcmC7D3p", F_OK) == 0 || ::access("/dev/snd/pcmC5D2p", F_OK) == 0) {
+    GTEST_SKIP() << "this machine has the cards that the test's sinks name";
+  }
+  PulseTestServer server = pulse_test_server_prepare();
+  ASSERT_TRUE(pulse_test_server_start(server));
+  ASSERT_TRUE(pactl("load-module module-null-sink sink_name=h \"sink_properties='device.description=Headset "
+                    "alsa.card=7 alsa.device=3 device.api=alsa'\""));
+  ASSERT_TRUE(pactl("load-module module-null-sink sink_name=p \"sink_properties='device.description=Pipewire_Out "
+                    "api.alsa.pcm.card=5 api.alsa.pcm.device=2'\""));
+
+  EXPECT_EQ(open_default_endpoint(), "endpoint: the default output 'Speakers_A' has no ALSA card");
+  ASSERT_TRUE(pactl("set-default-sink h"));
+  EXPECT_PRED2(starts_with, open_default_endpoint(), "activate: hw:7,3: ");
+  ASSERT_TRUE(pactl("set-default-sink p"));
+  EXPECT_PRED2(starts_with, open_default_endpoint(), "activate: hw:5,2: ");
+  ASSERT_TRUE(pactl("set-default-sink a"));
+  EXPECT_EQ(open_default_endpoint(), "endpoint: the default output 'Speakers_A' has no ALSA card");
+
+  ASSERT_TRUE(pactl("unload-module module-null-sink"));
+  EXPECT_EQ(open_default_endpoint(), "endpoint: the sound server has no default output");
+  pulse_test_server_remove(server);
+}
+
+TEST(CoreAudioAlsa, WithoutASoundServerTheDefaultCardIsTakenAndWithoutACardThereIsNone) {
   if (::access("/dev/snd", F_OK) == 0) GTEST_SKIP() << "this machine has a sound card";
-  Result<CoreAudioEndpoint*> endpoint = alsa_core_audio_binding().default_render_endpoint();
-  ASSERT_FALSE(endpoint.ok());
-  EXPECT_EQ(endpoint.error(), "no sound card");
+  PulseTestServer server = pulse_test_server_prepare();  // a socket where no server listens
+  EXPECT_EQ(open_default_endpoint(), "endpoint: no sound card");
+  pulse_test_server_remove(server);
 }
 
 TEST(CoreAudioVirtual, TheRealtimeEventTicksOncePerPeriod) {

@@ -16,6 +16,7 @@
 #include "support/pulse_server.h"
 #include "support/test_env.h"
 #include "sys/audio_output.h"
+#include "sys/sound_server.h"
 
 namespace {
 
@@ -195,6 +196,39 @@ TEST(PulseBackendWithoutServer, NoDeviceComesWithItsCauseAndWhatWasTried) {
   EXPECT_NE(no_sink.find(server.socket), std::string::npos) << no_sink;
   EXPECT_NE(no_sink.find("has no output sink"), std::string::npos) << no_sink;
   pulse_test_server_stop(server);
+  pulse_test_server_remove(server);
+}
+
+// The exclusive output's question: no server is an error, a server without a default sink
+// answers no sink, and a default sink comes with its description and text properties.
+TEST(PulseBackendWithoutServer, DefaultSinkQuestionTellsNoServerFromNoSinkAndCarriesItsProperties) {
+  if (!pulse_test_server_available()) GTEST_SKIP() << "no PulseAudio server on this machine";
+  PulseTestServer server = pulse_test_server_prepare();
+  const Result<std::optional<DefaultSink>> unreachable = sound_server_default_sink();
+  ASSERT_FALSE(unreachable.ok());
+  EXPECT_EQ(unreachable.error().rfind("no sound server reachable (", 0), 0u) << unreachable.error();
+
+  ASSERT_TRUE(pulse_test_server_start(server));
+  ASSERT_TRUE(pactl("load-module module-null-sink sink_name=h \"sink_properties='device.description=Headset "
+                    "alsa.card=7 alsa.device=3 device.api=alsa'\""));
+  ASSERT_TRUE(pactl("set-default-sink h"));
+  const Result<std::optional<DefaultSink>> headset = sound_server_default_sink();
+  ASSERT_TRUE(headset.ok()) << headset.error();
+  ASSERT_TRUE(headset.value().has_value());
+  const DefaultSink& sink = *headset.value();
+  EXPECT_EQ(sink.name, "h");
+  EXPECT_EQ(sink.description, "Headset");
+  for (const auto& [key, value] : {std::pair<std::string, std::string>{"alsa.card", "7"},
+                                   {"alsa.device", "3"},
+                                   {"device.api", "alsa"},
+                                   {"device.description", "Headset"}}) {
+    EXPECT_EQ(sink.properties.count(key) ? sink.properties.at(key) : "(none)", value) << key;
+  }
+
+  ASSERT_TRUE(pactl("unload-module module-null-sink"));
+  const Result<std::optional<DefaultSink>> none = sound_server_default_sink();
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_FALSE(none.value().has_value());
   pulse_test_server_remove(server);
 }
 
