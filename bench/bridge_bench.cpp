@@ -11,6 +11,7 @@
 #include "audio/engine.h"
 #include "audio/visualizer.h"
 #include "host/invoke.h"
+#include "host/ipc.h"
 #include "lib/dispatcher.h"
 #include "sys/audio_output.h"
 #include "sys/virtual_audio.h"
@@ -92,7 +93,7 @@ BENCHMARK(BM_AudioDataAnswerEncoded);
 
 // The largest body the channel reads, all of it "[": refused at the first level too deep.
 void BM_DepthCheckDeepBody(benchmark::State& state) {
-  const std::string body(64u << 20, '[');
+  const std::string body(ipc_max_body_bytes, '[');
   for (auto _ : state) benchmark::DoNotOptimize(invoke_check_json_depth(body).ok());
 }
 BENCHMARK(BM_DepthCheckDeepBody);
@@ -104,15 +105,16 @@ void BM_DepthCheckNoteArguments(benchmark::State& state) {
 }
 BENCHMARK(BM_DepthCheckNoteArguments);
 
-// A body that passes has to be read to its end: 64 MiB of note arguments, shallow throughout,
-// with strings, numbers and brackets as a real one has them.
+// A body that passes has to be read to its end: the largest the channel reads, of note
+// arguments, shallow throughout, with strings, numbers and brackets as a real one has them.
 void BM_DepthCheckLargeShallowBody(benchmark::State& state) {
+  const std::string piece = std::string(kNote) + ",[\"saw\",[1,2]],";
   std::string body = "[";
-  while (body.size() < (64u << 20)) body += std::string(kNote) + ",[\"saw\",[1,2]],";
+  while (body.size() + piece.size() + 5 <= ipc_max_body_bytes) body += piece;
   body += "null]";
   for (auto _ : state) benchmark::DoNotOptimize(invoke_check_json_depth(body).ok());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
-BENCHMARK(BM_DepthCheckLargeShallowBody)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DepthCheckLargeShallowBody)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The desktop host: a command's round trip from the page beside a bare request that the host
 // answers at once (same channel, same run), process start to the page loaded, the resident
-// memory of the host with the engine running, and the refusal of a body nested too deep. Needs a display (run under xvfb-run -a); uses
+// memory of the host with the engine running, and the refusal of bodies of 64 MiB (nested too
+// deep, flat, plain bytes). Needs a display (run under xvfb-run -a); uses
 // the PulseAudio server of the environment, else the virtual output.
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
@@ -265,23 +266,23 @@ long status_kib(const char* field) {
   return 0;
 }
 
-// The largest body the channel reads, all of it "[", posted from the page until its refusal
-// arrives (WebKit's hand-over of the 64 MiB included), and the host's peak memory growth over
-// the whole run.
-void BM_DeepBodyRefusalRoundTrip(benchmark::State& state) {
+// A body of 64 MiB posted from the page until its refusal arrives (WebKit's hand-over of the
+// 64 MiB included), and the host's peak memory growth over the whole run. The channel reads
+// no body past its bound of 64 KiB.
+void body_refusal(benchmark::State& state, const char* body_js, const char* content_type) {
   Host& h = host();
   if (!h.app) {
     state.SkipWithError("the host did not start (no display?)");
     return;
   }
-  page_js(*h.app, "window.qsDeepBody = '['.repeat(64 << 20); return 1;");
+  page_js(*h.app, std::string("window.qsBigBody = ") + body_js + "; return 1;");
   std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from the current size
   const long before_kib = status_kib("VmRSS:");
   const std::string script =
       "const t0 = performance.now(); const r = await fetch('ipc://localhost/native_panic', "
-      "{method: 'POST', body: window.qsDeepBody, headers: {'Content-Type': 'application/json', "
-      "'Quenvar-Invoke-Key': '" +
-      h.app->invoke_key + "'}}); await r.text(); return [r.status, performance.now() - t0];";
+      "{method: 'POST', body: window.qsBigBody, headers: {'Content-Type': '" +
+      std::string(content_type) + "', 'Quenvar-Invoke-Key': '" + h.app->invoke_key +
+      "'}}); await r.text(); return [r.status, performance.now() - t0];";
   for (auto _ : state) {
     const nlohmann::json r = page_js(*h.app, script);
     if (!r.is_array() || r[0] != 403) {
@@ -291,9 +292,32 @@ void BM_DeepBodyRefusalRoundTrip(benchmark::State& state) {
     state.SetIterationTime(r[1].get<double>() / 1000);
   }
   state.counters["peak_growth_mib"] = (status_kib("VmHWM:") - before_kib) / 1024.0;
-  page_js(*h.app, "delete window.qsDeepBody; return 1;");
+  page_js(*h.app, "delete window.qsBigBody; return 1;");
+}
+
+// All of it "[": refused at the first level too deep.
+void BM_DeepBodyRefusalRoundTrip(benchmark::State& state) {
+  body_refusal(state, "'['.repeat(64 << 20)", "application/json");
 }
 BENCHMARK(BM_DeepBodyRefusalRoundTrip)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// "[{},{},...]": shallow, so refused by its size alone.
+void BM_FlatBodyRefusalRoundTrip(benchmark::State& state) {
+  body_refusal(state, "'[' + '{},'.repeat(((64 << 20) - 4) / 3) + '{}]'", "application/json");
+}
+BENCHMARK(BM_FlatBodyRefusalRoundTrip)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The same size of plain bytes: what WebKit's hand-over costs before the channel reads a byte.
+void BM_BytesBodyRefusalRoundTrip(benchmark::State& state) {
+  body_refusal(state, "new Uint8Array(64 << 20)", "application/octet-stream");
+}
+BENCHMARK(BM_BytesBodyRefusalRoundTrip)
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

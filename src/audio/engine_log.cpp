@@ -3,18 +3,19 @@
 #include "audio/engine_log.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "sys/folders.h"
 
@@ -48,55 +49,60 @@ void write_all(int fd, const std::string& s) {
   }
 }
 
-// Why the file open on `fd` is not taken as the log, or none when it is fine.
-std::optional<std::string> refusal(int fd) {
+// Why whatever sits at the log's path may not be replaced, or none when the path is free or
+// holds our own earlier log. Another user's file, a link, a folder, a FIFO or a device is left
+// alone: the temporary folder is shared, and a name there may have been planted.
+std::optional<std::string> refusal(const std::string& path) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fmt::format("could not be examined: {}", std::strerror(errno));
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return fmt::format("could not be examined: {}", std::strerror(errno));
+  }
+  if (S_ISLNK(st.st_mode)) return std::string("is a symbolic link");
   if (!S_ISREG(st.st_mode)) return std::string("is not a regular file");
   if (st.st_uid != ::geteuid()) return fmt::format("is owned by another user (uid {})", st.st_uid);
   if (st.st_nlink != 1) return std::string("has more than one link");
   return std::nullopt;
 }
 
-// The temporary folder is shared with other users: whatever already sits at the path may be
-// a planted link, FIFO, device, hard link or someone else's file. The open follows no link and
-// waits on nothing; only our own regular file with a single name is emptied and kept. The log
-// names devices and paths: it is set to owner-only, whatever the umask or the mode that an
-// earlier run left.
+// A fresh, owner-only file beside the log, under a name of its own; -1 when the folder takes
+// no new file. A name that is taken (by anything, a link included) is never opened: another
+// is tried.
+int create_temporary(const std::string& path, std::string& temporary) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::uint8_t random[6];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return -1;
+    temporary = path + '.';
+    for (const std::uint8_t b : random) temporary += fmt::format("{:02x}", b);
+    const int fd = ::open(temporary.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
+// Each start makes a new file and renames it over the log's name, so a reader that opened an
+// earlier log (while it was readable, or through a name it kept) sees nothing of this run. The
+// log names devices and paths: it is owner-only from its creation, whatever the umask.
 int open_log_file(const std::string& path) {
-  const int fd = ::open(path.c_str(),
-                        O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  std::string temporary;
+  const int fd = create_temporary(path, temporary);
+  // A plain failure (no folder, no permission) stays silent: lines go to standard error.
+  if (fd < 0) return -1;
   std::optional<std::string> why;
-  if (fd < 0) {
-    // A plain failure (no folder, no permission) stays silent, as before; say why only when
-    // something other than our file is in the way.
-    const int open_errno = errno;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return -1;
-    if (S_ISLNK(st.st_mode)) {
-      why = "is a symbolic link";
-    } else if (!S_ISREG(st.st_mode)) {
-      why = "is not a regular file";
-    } else if (st.st_uid != ::geteuid()) {
-      why = fmt::format("is owned by another user (uid {})", st.st_uid);
-    } else {
-      errno = open_errno;
-      return -1;
-    }
-  } else {
-    why = refusal(fd);
-    if (!why && ::fchmod(fd, 0600) != 0) {
-      why = fmt::format("could not be made private: {}", std::strerror(errno));
-    }
-    if (!why) {
-      const int flags = ::fcntl(fd, F_GETFL);
-      if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ::ftruncate(fd, 0) != 0) {
-        why = fmt::format("could not be emptied: {}", std::strerror(errno));
-      }
-    }
-    if (why) ::close(fd);
+  if (::fchmod(fd, 0600) != 0) {
+    why = fmt::format("could not be made private: {}", std::strerror(errno));
+  }
+  // Looked at last, just before the rename: a rename replaces whatever the name holds then, a
+  // link included, without following it.
+  if (!why) why = refusal(path);
+  if (!why && ::rename(temporary.c_str(), path.c_str()) != 0) {
+    why = fmt::format("could not be replaced: {}", std::strerror(errno));
   }
   if (why) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
     write_all(STDERR_FILENO,
               fmt::format("[native audio] engine log not opened: {} {}\n", path, *why));
     return -1;

@@ -5,7 +5,8 @@
 #include <string>
 #include <string_view>
 
-// Creates or truncates the log file and writes its first line. Worker thread, at its start.
+// Makes a new log file in place of the last one and writes its first line. Worker thread, at
+// its start.
 void open_engine_log();
 // Writes one line; never fails. Takes the holder's lock: not for the render path.
 void engine_log(std::string_view message);

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "host/invoke.h"
@@ -149,12 +150,32 @@ std::string parse_reason(const nlohmann::detail::exception& e) {
 struct RequestParser : nlohmann::detail::json_sax_dom_parser<json> {
   using json_sax_dom_parser::json_sax_dom_parser;
   std::string error;
+  std::size_t error_byte = 0;
 
   bool parse_error(std::size_t byte, const std::string&, const nlohmann::detail::exception& e) {
     error = fmt::format("{} at byte {}", parse_reason(e), byte);
+    error_byte = byte;
     return false;
   }
 };
+
+// Why `text` is not strict base64 (RFC 4648: its alphabet, "=" padding only at the end, a
+// length in whole groups of four), or none. The decoder takes anything and skips what it
+// does not know, so a typo would send some other payload.
+std::optional<std::string> base64_problem(std::string_view text) {
+  if (text.size() % 4 != 0) return std::string("its length is not a multiple of 4");
+  std::size_t padding = 0;
+  while (padding < text.size() && padding < 3 && text[text.size() - 1 - padding] == '=') ++padding;
+  if (padding > 2) return std::string("more than two '=' at its end");
+  for (std::size_t i = 0; i + padding < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '=') return fmt::format("'=' at character {}, before its end", i + 1);
+    if (!g_ascii_isalnum(c) && c != '+' && c != '/') {
+      return fmt::format("character {} is not in the base64 alphabet", i + 1);
+    }
+  }
+  return std::nullopt;
+}
 
 std::string handle_request(const std::string& line) {
   // Before the parse, which would build every level.
@@ -163,7 +184,15 @@ std::string handle_request(const std::string& line) {
   }
   json req;
   RequestParser parser(req, false);
-  if (!json::sax_parse(line, &parser)) {
+  const bool parsed = json::sax_parse(line, &parser);
+  // The parser takes a NUL byte for the end of the text and would pass over whatever follows
+  // it. JSON has no raw NUL anywhere, so the first one is the error unless one comes before.
+  if (const std::size_t nul = line.find('\0');
+      nul != std::string::npos && (parsed || parser.error_byte > nul)) {
+    return err_line(
+        fmt::format("invalid request: not JSON (unexpected NUL character at byte {})", nul + 1));
+  }
+  if (!parsed) {
     return err_line(fmt::format("invalid request: not JSON ({})", parser.error));
   }
   if (!req.is_object()) {
@@ -186,8 +215,12 @@ std::string handle_request(const std::string& line) {
   InvokeArgs args = json::object();
   if (auto bytes = req.find("bytes"); bytes != req.end()) {
     if (!bytes->is_string()) return err_line("invalid request: \"bytes\" must be base64 text");
+    const std::string& text = bytes->get_ref<const std::string&>();
+    if (std::optional<std::string> why = base64_problem(text)) {
+      return err_line(fmt::format("invalid request: \"bytes\" must be base64 text ({})", *why));
+    }
     gsize n = 0;
-    guchar* raw = g_base64_decode(bytes->get_ref<const std::string&>().c_str(), &n);
+    guchar* raw = g_base64_decode(text.c_str(), &n);
     args = std::vector<std::uint8_t>(raw, raw + n);
     g_free(raw);
   } else if (auto a = req.find("args"); a != req.end()) {

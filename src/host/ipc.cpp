@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -12,8 +13,6 @@
 #include "host/invoke.h"
 
 namespace {
-
-constexpr std::size_t max_body_bytes = 64u << 20;
 
 // One page call in flight. Answered once; a call dropped unanswered is answered by its
 // destructor so that the page's promise always settles.
@@ -92,33 +91,37 @@ std::string percent_decode(std::string_view in) {
   return out;
 }
 
-// Reads the body, at most max_body_bytes of it. A JSON body is checked for depth as it arrives
-// and read no further once it nests too deep; `depth` then says so.
-bool read_body(WebKitURISchemeRequest* request, bool json, std::vector<std::uint8_t>& out,
-               Status& depth) {
+enum class BodyRead { Whole, Unreadable, TooLarge };
+
+// Reads the body, up to ipc_max_body_bytes. A JSON body is checked for depth as it arrives and
+// read no further once it nests too deep; `depth` then says so. Past the bound the reading
+// stops and what was read is dropped.
+BodyRead read_body(WebKitURISchemeRequest* request, bool json, std::vector<std::uint8_t>& out,
+                   Status& depth) {
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  if (stream == nullptr) return true;
-  bool ok = true;
+  if (stream == nullptr) return BodyRead::Whole;
+  BodyRead result = BodyRead::Whole;
   JsonDepthScan scan;
   std::uint8_t buf[16384];
   while (true) {
     gsize got = 0;
     if (!g_input_stream_read_all(stream, buf, sizeof buf, &got, nullptr, nullptr)) {
-      ok = false;
+      result = BodyRead::Unreadable;
+      break;
+    }
+    if (out.size() + got > ipc_max_body_bytes) {
+      result = BodyRead::TooLarge;
+      std::vector<std::uint8_t>().swap(out);
       break;
     }
     out.insert(out.end(), buf, buf + got);
-    if (out.size() > max_body_bytes) {
-      ok = false;
-      break;
-    }
     if (json && !(depth = invoke_json_depth_feed(scan, {reinterpret_cast<char*>(buf), got}))) {
       break;
     }
     if (got < sizeof buf) break;
   }
   g_object_unref(stream);
-  return ok;
+  return result;
 }
 
 bool key_matches(const char* presented, const std::string& key) {
@@ -209,23 +212,36 @@ void ipc_scheme_request(void* raw_request, void* data) {
       content_type != nullptr && std::string_view(content_type) == "application/octet-stream";
   std::vector<std::uint8_t> body;
   Status depth = ok_status();
-  if (!read_body(request, !bytes, body, depth)) {
-    refuse(request, "command refused: the request body cannot be read or is too large");
-    return;
+  switch (read_body(request, !bytes, body, depth)) {
+    case BodyRead::Whole:
+      break;
+    case BodyRead::Unreadable:
+      refuse(request, "command refused: the request body cannot be read");
+      return;
+    case BodyRead::TooLarge:
+      refuse(request,
+             fmt::format("invalid {} for command {}: body larger than {} bytes",
+                         bytes ? "bytes payload" : "JSON arguments", command, ipc_max_body_bytes));
+      return;
   }
   InvokeArgs args;
   if (bytes) {
-    args = std::move(body);
+    args = std::move(body);  // raw bytes: a NUL is as good as any other byte
   } else {
-    // A parse would build every level first: a body of 64 MiB of "[" once took gigabytes.
+    // A parse builds every level first, and copying or freeing the value recurses once per level.
     if (!depth) {
       refuse(request,
              fmt::format("invalid JSON arguments for command {}: {}", command, depth.error()));
       return;
     }
-    nlohmann::json value = body.empty()
-                               ? nlohmann::json::object()
-                               : nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+    // The parser takes a NUL byte for the end of the text and would pass over whatever follows
+    // it; JSON has no raw NUL anywhere, so a body holding one is not JSON.
+    nlohmann::json value = nlohmann::json::object();
+    if (!body.empty()) {
+      value = std::memchr(body.data(), 0, body.size()) != nullptr
+                  ? nlohmann::json(nlohmann::json::value_t::discarded)
+                  : nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+    }
     if (value.is_discarded()) {
       refuse(request, fmt::format("invalid JSON arguments for command {}", command));
       return;

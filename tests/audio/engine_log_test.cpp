@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -18,6 +19,16 @@ namespace {
 
 void write_file(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
+}
+
+// All that a descriptor reads from the start of its file.
+std::string read_fd(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(out.size()))) > 0;) {
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
 }
 
 // Runs the open on a thread of its own; a FIFO that holds it gets a reader so the thread ends.
@@ -40,13 +51,13 @@ TEST(EngineLog, BeforeAnyOpenALineGoesToStandardErrorOnly) {
   EXPECT_EQ(read_file(engine_log_path()), "");
 }
 
-TEST(EngineLog, OpeningTruncatesAndWritesTheFirstLineThenStampedLines) {
+TEST(EngineLog, EachOpenStartsANewFileWithTheFirstLineThenStampedLines) {
   const std::string dir = use_private_tmpdir();
   EXPECT_EQ(engine_log_path(), dir + "/quenvar-synth-engine.log");
   StderrCapture err;
   open_engine_log();
   engine_log("worker thread starting");
-  open_engine_log();  // a second worker start empties the file again
+  open_engine_log();  // a second worker start begins a new file
   engine_log("second");
   const std::string file = read_file(engine_log_path());
   const std::string first = "engine log opened at " + engine_log_path() + " (pid " + std::to_string(getpid()) + ")";
@@ -85,7 +96,7 @@ struct Planted {
   mode_t umask = 022;       // in force while the log opens
 };
 
-TEST(EngineLog, OpensOnlyARegularFileOfThisUserWithOneLinkAndTruncatesOnlyThat) {
+TEST(EngineLog, ReplacesOnlyARegularFileOfThisUserWithOneLinkAndNothingElse) {
   const std::vector<Planted> cases = {
       {"missing file", [](const std::string&, const std::string&) { return std::string(); },
        nullptr},
@@ -160,6 +171,11 @@ TEST(EngineLog, OpensOnlyARegularFileOfThisUserWithOneLinkAndTruncatesOnlyThat) 
     const std::string path = engine_log_path();
     const std::string kept = c.plant(dir, path);
     const std::string kept_before = kept.empty() ? "" : read_file(kept);
+    // Someone who opened the file at the path before the start, while it could be read.
+    struct stat old {};
+    const bool old_file = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    const int old_reader = old_file ? ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    const std::string old_before = old_file ? read_file(path) : "";
     StderrCapture err;
     const mode_t umask_before = ::umask(c.umask);
     const bool returned = open_returns_within(std::chrono::seconds(5));
@@ -192,6 +208,17 @@ TEST(EngineLog, OpensOnlyARegularFileOfThisUserWithOneLinkAndTruncatesOnlyThat) 
       }
       struct stat st {};
       EXPECT_NE(::stat((dir + "/made-through-link").c_str(), &st), 0) << "created through a link";
+    }
+    if (old_file) {
+      ASSERT_GE(old_reader, 0);
+      EXPECT_EQ(read_fd(old_reader), old_before) << "the earlier file shows this run";
+      ::close(old_reader);
+    }
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      EXPECT_TRUE(name == "quenvar-synth-engine.log" ||
+                  name.find("engine.log") == std::string::npos)
+          << "left behind: " << name;
     }
   }
   if (!not_run.empty()) GTEST_SKIP() << "these cases need root, not run:" << not_run;
