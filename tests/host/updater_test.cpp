@@ -322,6 +322,12 @@ TEST_F(UpdaterTest, MalformedManifestsAreRefusedWhole) {
 TEST_F(UpdaterTest, TheManifestComesOnlyOverVerifiedHttpsWithinItsCap) {
   write_manifest("1.0.20", url(kArtefact), publish(kArtefact, kNewProgram, "1.0.20"));
   const std::string http_port = "http://127.0.0.1:" + std::to_string(port);
+  // The manifest behind a chain of `hops` https redirects.
+  const auto redirected = [&](int hops) {
+    std::string at = url("updates/latest.json");
+    for (int i = 0; i < hops; ++i) at = url("redirect?to=" + at);
+    return at;
+  };
   struct Case {
     const char* what;
     std::string endpoint;
@@ -333,6 +339,7 @@ TEST_F(UpdaterTest, TheManifestComesOnlyOverVerifiedHttpsWithinItsCap) {
        "refused to fetch the update manifest over plain http"},
       {"redirect to http", url("redirect?to=" + http_port + "/updates/latest.json"), false,
        "refused a redirect of the update manifest to a non-https address"},
+      {"six redirects", redirected(6), false, "too many redirects fetching the update manifest"},
       {"endless body", url("endless"), false, "the update manifest is larger than 65536 bytes"},
       {"oversized body", url("huge"), false, "the update manifest is larger than 65536 bytes"},
       {"slow body", url("slow"), false, "fetching the update manifest timed out"},
@@ -348,9 +355,9 @@ TEST_F(UpdaterTest, TheManifestComesOnlyOverVerifiedHttpsWithinItsCap) {
     auto r = updater_check(s, kRunning);
     EXPECT_EQ(r.ok() ? "(offered)" : r.error(), c.error) << c.what;
   }
-  // A redirect that stays on https is followed.
+  // Redirects that stay on https are followed, up to five.
   UpdaterSettings s = settings();
-  s.endpoints = {url("redirect?to=" + url("updates/latest.json"))};
+  s.endpoints = {redirected(5)};
   auto r = updater_check(s, kRunning);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(r.value().has_value());
