@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "audio/engine_message.h"
+#include "audio/recording.h"
 #include "lib/commands.h"
 #include "lib/validate.h"
 #include "sys/folders.h"
@@ -88,8 +89,11 @@ Result<std::string> native_start_recording(float duration_sec) {
   if (!path) return path;
   EngineMessage m = engine_message(MessageKind::StartRecording, duration.value());
   m.text = path.value();
+  // Pending before the worker can hear of it, so its writer always has an entry to settle.
+  recording_pending_add(path.value());
   if (Status s = commands_post(std::move(m)); !s) {
     export_path_release(path.value());  // nothing will ever write it
+    recording_pending_settle(path.value());
     return Error{std::move(s).error()};
   }
   return path;

@@ -25,5 +25,6 @@ void export_path_release(const std::string& path) noexcept;
 std::uint64_t export_path_clock_seconds();
 
 // Body of `native_start_recording`: clamps the duration into [1, 600] s, reserves the file,
-// posts `StartRecording` and answers the path, where the file exists (empty) from then on.
+// counts the recording as pending, posts `StartRecording` and answers the path, where the file
+// exists (empty) from then on.
 Result<std::string> native_start_recording(float duration_sec);
