@@ -1,6 +1,6 @@
 // Recordings as a user scripts them with the real driver, under conditions a desktop meets: a
-// full disk, a FIFO at the file's name, a script that ends. Every file left has a header that
-// agrees with its size.
+// full disk, a FIFO at the file's name, a script that ends, another user's folder, a documents
+// path that is not UTF-8. Every file left has a header that agrees with its size.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -178,6 +179,110 @@ TEST(RecordingThroughTheDriver, AtTheEndOfItsInputTheDriverWritesTheRecordingBef
     EXPECT_TRUE(lines_with(r.stderr_text, "] recording").empty()) << r.stderr_text;
     EXPECT_LT(took, std::chrono::seconds(6)) << "the driver waited for the whole recording";
   }
+}
+
+// The export folder must be the user's; a link of the user's to a folder of the user's is as
+// good. Cases that need another user's file run as root only.
+TEST(RecordingThroughTheDriver, AnExportFolderOfAnotherUserIsRefusedAndTheUsersOwnLinkWorks) {
+  constexpr uid_t kOther = 4242;
+  struct Row {
+    const char* what;
+    bool needs_root;
+    // Makes Documents/Quenvar Synth (at `folder`); answers the folder the files land in.
+    std::function<std::string(const std::string& folder, const std::string& elsewhere)> make;
+    bool refused;
+  };
+  const auto own_target = [](const std::string& elsewhere) {
+    fs::create_directories(elsewhere + "/target");
+    return elsewhere + "/target";
+  };
+  const Row rows[] = {
+      {"another user's folder, open to all", true,
+       [](const std::string& folder, const std::string&) {
+         fs::create_directories(folder);
+         fs::permissions(folder, fs::perms::all);
+         EXPECT_EQ(::chown(folder.c_str(), kOther, kOther), 0);
+         return folder;
+       },
+       true},
+      {"the user's link to a folder of the user's", false,
+       [&](const std::string& folder, const std::string& elsewhere) {
+         const std::string target = own_target(elsewhere);
+         fs::create_directory_symlink(target, folder);
+         return target;
+       },
+       false},
+      {"the user's link to another user's folder", true,
+       [&](const std::string& folder, const std::string& elsewhere) {
+         const std::string target = own_target(elsewhere);
+         EXPECT_EQ(::chown(target.c_str(), kOther, kOther), 0);
+         fs::create_directory_symlink(target, folder);
+         return target;
+       },
+       true},
+      {"another user's link to a folder of the user's", true,
+       [&](const std::string& folder, const std::string& elsewhere) {
+         const std::string target = own_target(elsewhere);
+         fs::create_directory_symlink(target, folder);
+         EXPECT_EQ(::lchown(folder.c_str(), kOther, kOther), 0);
+         return target;
+       },
+       true},
+      // Open to others, but the user's own: kept as it is.
+      {"the user's own folder, open to all", false,
+       [](const std::string& folder, const std::string&) {
+         fs::create_directories(folder);
+         fs::permissions(folder, fs::perms::all);
+         return folder;
+       },
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.needs_root && ::geteuid() != 0) {
+      std::printf("skipped '%s': giving a file to another user needs root\n", row.what);
+      continue;
+    }
+    const std::string home = make_test_dir("qs-home");
+    const std::string folder = home + "/Documents/Quenvar Synth";
+    fs::create_directories(home + "/Documents");
+    const std::string lands = row.make(folder, make_test_dir("qs-elsewhere"));
+    const DriverRun r = run_driver(script_of({kStartEngine, start_recording(1), sleep_for(0.2)}),
+                                   "--output virtual --rate 8000 --pace fast", home);
+    EXPECT_EQ(r.exit_code, 0);
+    ASSERT_EQ(r.answers.size(), 3u) << r.stdout_text;
+    if (row.refused) {
+      EXPECT_EQ(
+          r.answers[1],
+          json({{"err", "Could not create export dir: '" + folder + "' belongs to another user"}}));
+      EXPECT_TRUE(files_in(lands).empty());
+    } else {
+      const std::string path = r.answers[1].value("ok", "");
+      EXPECT_EQ(fs::path(path).parent_path(), folder) << r.answers[1];
+      ASSERT_EQ(files_in(lands).size(), 1u);
+      EXPECT_TRUE(wav_sizes(lands + "/" + fs::path(path).filename().string()).consistent());
+    }
+  }
+}
+
+// The answer is UTF-8 text naming the file: a documents path that no UTF-8 text names fails,
+// saying why, before anything is made.
+TEST(RecordingThroughTheDriver, ADocumentsPathThatIsNotUtf8FailsNamingUtf8AndMakesNoFile) {
+  const std::string parent = make_test_dir("qs-home");
+  const std::string home = parent + "/caf\xe9";
+  fs::create_directory(home);
+  const DriverRun r = run_driver(script_of({kStartEngine, start_recording(1)}),
+                                 "--output virtual --rate 8000 --pace fast", home);
+  EXPECT_EQ(r.exit_code, 0);
+  ASSERT_EQ(r.answers.size(), 2u) << r.stdout_text;
+  EXPECT_EQ(r.answers[1],
+            json({{"err",
+                   "Could not create export dir: the Documents folder's path is not valid "
+                   "UTF-8: " +
+                       parent + "/caf\uFFFD/Documents"}}));
+  EXPECT_FALSE(fs::exists(home + "/Documents"));
+  EXPECT_EQ(files_in(parent), std::vector<std::string>{"caf\xe9"});
+  EXPECT_TRUE(lines_with(r.stderr_text, "] recording").empty()) << r.stderr_text;
 }
 
 }  // namespace
