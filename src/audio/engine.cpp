@@ -2,6 +2,7 @@
 // whole start, and only around the non-blocking send of a post.
 #include "audio/engine.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,9 +11,9 @@
 #include <system_error>
 #include <thread>
 
-#include <fmt/format.h>
-
+#include "audio/engine_log.h"
 #include "audio/queue.h"
+#include "audio/recording.h"
 #include "audio/stats.h"
 #include "audio/watchdog.h"
 #include "audio/worker.h"
@@ -119,4 +120,22 @@ Status post_engine_message(EngineMessage message) {
     case SendResult::Disconnected: break;
   }
   return Error{"Audio message channel disconnected"};
+}
+
+RecordingsFinished engine_finish_recordings(std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  RecordingsFinished out;
+  out.pending = recording_pending_count();
+  if (out.pending == 0) return out;
+  // A capture with no engine to stop it, or a full queue, is left to the bound.
+  (void)post_engine_message(engine_message(MessageKind::StopRecording));
+  if (recording_pending_wait(deadline)) return out;
+  out.removed = recording_pending_remove_all();
+  if (!out.removed.empty()) {
+    std::string names;
+    for (const std::string& path : out.removed) names += (names.empty() ? "'" : ", '") + path + "'";
+    engine_log(fmt::format("recording not written: not finished within {:g} s, removed: {}",
+                           static_cast<double>(bound.count()) / 1000.0, names));
+  }
+  return out;
 }

@@ -2,7 +2,7 @@
 // the requested frames. The writer reports its failures to the engine log because the page is
 // shown the path whether or not the file was written. The file was reserved, empty, when the
 // command answered; the writer fills only that file, so it never follows a link or truncates
-// what another capture or program wrote.
+// what another capture or program wrote. Whatever it leaves has a header that tells the truth.
 #include "audio/recording.h"
 
 #include <fcntl.h>
@@ -12,10 +12,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -81,29 +83,163 @@ bool is_reservation(const struct stat& st) noexcept {
 enum class Opened { Ok, Refused, Failed };
 
 // The capture's own file, opened for writing: its reservation, or a file made here when that has
-// gone. Without O_TRUNC and with O_NOFOLLOW nothing else at the path is changed by the open.
+// gone. Anything else at the name is refused before it is opened, and the open itself neither
+// follows a link, truncates, nor waits: a FIFO put there in between fails at once or is seen by
+// the fstat.
 Opened open_reserved(const std::string& path, int& fd, int& err) noexcept {
-  constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!is_reservation(st)) return Opened::Refused;
+  } else if (errno != ENOENT) {
+    err = errno;
+    return Opened::Failed;
+  }
+  constexpr int kFlags = O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
   fd = ::open(path.c_str(), kFlags);
   if (fd < 0 && errno == ENOENT) fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
   if (fd < 0) {
     err = errno;
-    // A link at the name (ELOOP), a name taken since (EEXIST) or a folder (EISDIR).
-    return err == ELOOP || err == EEXIST || err == EISDIR ? Opened::Refused : Opened::Failed;
+    // A link (ELOOP), a name taken since (EEXIST), a folder (EISDIR), a FIFO without a reader or
+    // a socket (ENXIO), a device without its driver (ENODEV).
+    return err == ELOOP || err == EEXIST || err == EISDIR || err == ENXIO || err == ENODEV
+               ? Opened::Refused
+               : Opened::Failed;
   }
-  struct stat st {};
   if (::fstat(fd, &st) != 0 || !is_reservation(st)) {
     ::close(fd);
     fd = -1;
     return Opened::Refused;
   }
+  // A regular file: from here on the writes may wait as writes do.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    err = errno;
+    ::close(fd);
+    fd = -1;
+    return Opened::Failed;
+  }
   return Opened::Ok;
 }
 
-// Removes a dropped capture's reservation, and nothing that has become anything else.
+// Removes a dropped capture's reservation, and nothing that has become anything else. Looks at
+// the name without opening it, so nothing there can make it wait.
 void discard_reservation(const std::string& path) noexcept {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && is_reservation(st)) ::unlink(path.c_str());
+}
+
+// Writes all `len` bytes at `offset`, through short writes and signals; answers how many reached
+// the file, with the reason in `err` when not all did.
+std::size_t pwrite_all(int fd, const unsigned char* p, std::size_t len, std::uint64_t offset,
+                       int& err) noexcept {
+  std::size_t done = 0;
+  while (done < len) {
+    const ssize_t n = ::pwrite(fd, p + done, len - done, static_cast<off_t>(offset + done));
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
+  }
+  return done;
+}
+
+// The name still gives the file we opened: nothing put there since is removed in its place.
+bool names_file(const std::string& path, const struct stat& file) noexcept {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino;
+}
+
+// The header's sizes are 32-bit: a file never holds more frames than it can count.
+constexpr std::uint64_t kMaxDataFrames = (0xffffffffu - 36u) / 4u;
+
+// Fills the open reservation; answers the log line, empty when the file is complete.
+std::string write_wav(const RecordingJob& job, int fd) {
+  struct stat file {};
+  ::fstat(fd, &file);
+  const auto not_written = [&](const char* what, int err) {
+    if (names_file(job.path, file)) ::unlink(job.path.c_str());
+    ::close(fd);
+    return fmt::format("recording not written: cannot {} '{}': {}", what, job.path,
+                       std::strerror(err));
+  };
+  unsigned char header[kWavHeaderBytes];
+  wav_header(header, job.sample_rate, 0, 0);  // rewritten whole when the sizes are known
+  int err = 0;
+  if (pwrite_all(fd, header, sizeof header, 0, err) < sizeof header)
+    return not_written("write", err);
+
+  // Converted in chunks so the file sees few large writes; the first failure ends the data.
+  constexpr std::size_t kChunk = 4096;
+  unsigned char buf[kChunk * 2];
+  std::uint64_t bytes = 0;
+  for (std::size_t at = 0; at < job.samples.size() && err == 0; at += kChunk) {
+    const std::size_t n = std::min(kChunk, job.samples.size() - at);
+    for (std::size_t i = 0; i < n; ++i)
+      put_u16(buf + 2 * i, static_cast<std::uint16_t>(wav_sample(job.samples[at + i])));
+    bytes += pwrite_all(fd, buf, 2 * n, kWavHeaderBytes + bytes, err);
+  }
+  const std::size_t count = job.samples.size();
+  if (bytes / 4 > kMaxDataFrames && err == 0) err = EFBIG;
+  const std::uint64_t frames = std::min<std::uint64_t>(bytes / 4, kMaxDataFrames);
+  if (err != 0 && frames == 0) return not_written("write", err);
+  const std::uint64_t data = frames * 4;
+  // A frame cut in two would put the next one's left where a right belongs: it goes.
+  if (data != bytes && ::ftruncate(fd, static_cast<off_t>(kWavHeaderBytes + data)) != 0)
+    return not_written("finish", errno);
+  wav_header(header, job.sample_rate, static_cast<std::uint32_t>(36 + data),
+             static_cast<std::uint32_t>(data));
+  int fin = 0;
+  if (pwrite_all(fd, header, sizeof header, 0, fin) < sizeof header)
+    return not_written("finish", fin);
+  // A failed close may have lost what the writes handed over: the file cannot be vouched for.
+  if (::close(fd) != 0 && errno != EINTR) {
+    fin = errno;
+    if (names_file(job.path, file)) ::unlink(job.path.c_str());
+    return fmt::format("recording not written: cannot finish '{}': {}", job.path,
+                       std::strerror(fin));
+  }
+  if (err == 0) return std::string();
+  return fmt::format("recording '{}' cut short: {} of {} samples written ({})", job.path,
+                     frames * 2, count, std::strerror(err));
+}
+
+// What the writer thread does with its job; the path stays in the job for the settling.
+void run_writer(RecordingJob& job) noexcept {
+  int fd = -1, err = 0;
+  switch (open_reserved(job.path, fd, err)) {
+    case Opened::Ok:
+      break;
+    case Opened::Refused:
+      log_quietly("recording not written: '{}' is not the empty file reserved for it", job.path);
+      return;
+    case Opened::Failed:
+      discard_reservation(job.path);  // an empty file is no recording
+      log_quietly("recording not written: cannot create '{}': {}", job.path, std::strerror(err));
+      return;
+  }
+  std::string line;
+  try {
+    line = write_wav(job, fd);
+  } catch (...) {
+    // Only the log line's text can fail to be built; the file work is done.
+  }
+  job.samples = std::vector<float>();
+  if (!line.empty()) log_quietly("{}", line);
+}
+
+struct PendingRecordings {
+  std::mutex lock;
+  std::condition_variable settled;
+  std::map<std::string, int> paths;  // path to the number of its unsettled recordings
+};
+
+PendingRecordings& pending() {
+  static PendingRecordings* p = new PendingRecordings;  // never destroyed: writers may outlive exit
+  return *p;
 }
 
 // Runs the job on a new detached thread, which carries the process's name, not the worker's it
@@ -119,11 +255,15 @@ void start_job_thread(std::unique_ptr<RecordingJob> job) noexcept {
       if (owned->dropped) {
         discard_reservation(owned->path);
       } else {
-        wav_writer_thread(std::move(*owned));
+        run_writer(*owned);
       }
+      // Last, after the log line: whoever waits to end the process has all of it.
+      recording_pending_settle(owned->path);
     }).detach();
     job.release();
   } catch (const std::exception& e) {
+    // The worker settles nothing (that takes a lock): the recording stays pending, and the
+    // bounded wait at the end removes its file.
     if (job->dropped) {
       log_quietly("empty file of a dropped recording left at '{}': thread failed to start: {}",
                   job->path, e.what());
@@ -214,57 +354,55 @@ void finish_recording(Recording& rec, float sr) noexcept {
 }
 
 void wav_writer_thread(RecordingJob job) noexcept {
-  int fd = -1, err = 0;
-  switch (open_reserved(job.path, fd, err)) {
-    case Opened::Ok:
-      break;
-    case Opened::Refused:
-      log_quietly("recording not written: '{}' is not the empty file reserved for it", job.path);
-      return;
-    case Opened::Failed:
-      log_quietly("recording not written: cannot create '{}': {}", job.path, std::strerror(err));
-      return;
-  }
-  std::FILE* f = ::fdopen(fd, "wb");  // "w" here neither creates nor truncates
-  if (f == nullptr) {
-    log_quietly("recording not written: cannot create '{}': {}", job.path, std::strerror(errno));
-    ::close(fd);
-    return;
-  }
-  unsigned char header[kWavHeaderBytes];
-  wav_header(header, job.sample_rate, 0, 0);
-  std::fwrite(header, 1, sizeof header, f);  // rewritten whole when the sizes are known
+  run_writer(job);
+}
 
-  // Converted in chunks so the file sees few large writes.
-  constexpr std::size_t kChunk = 4096;
-  unsigned char buf[kChunk * 2];
-  std::size_t lost = 0;
-  for (std::size_t at = 0; at < job.samples.size(); at += kChunk) {
-    const std::size_t n = std::min(kChunk, job.samples.size() - at);
-    for (std::size_t i = 0; i < n; ++i)
-      put_u16(buf + 2 * i, static_cast<std::uint16_t>(wav_sample(job.samples[at + i])));
-    const std::size_t written = std::fwrite(buf, 2, n, f);
-    if (written < n) {
-      lost += n - written;
-      std::clearerr(f);
-      // Later samples must still land at their own offsets.
-      std::fseek(f, static_cast<long>(kWavHeaderBytes + 2 * (at + n)), SEEK_SET);
+void recording_pending_add(const std::string& path) {
+  PendingRecordings& p = pending();
+  std::lock_guard<std::mutex> g(p.lock);
+  ++p.paths[path];
+}
+
+void recording_pending_settle(const std::string& path) noexcept {
+  PendingRecordings& p = pending();
+  std::lock_guard<std::mutex> g(p.lock);
+  const auto it = p.paths.find(path);
+  if (it == p.paths.end()) return;  // removed at the bound already, or never added
+  if (--it->second == 0) p.paths.erase(it);
+  if (p.paths.empty()) p.settled.notify_all();
+}
+
+std::size_t recording_pending_count() noexcept {
+  PendingRecordings& p = pending();
+  std::lock_guard<std::mutex> g(p.lock);
+  std::size_t n = 0;
+  for (const auto& [path, count] : p.paths) n += static_cast<std::size_t>(count);
+  return n;
+}
+
+bool recording_pending_wait(std::chrono::steady_clock::time_point deadline) noexcept {
+  PendingRecordings& p = pending();
+  std::unique_lock<std::mutex> g(p.lock);
+  return p.settled.wait_until(g, deadline, [&] { return p.paths.empty(); });
+}
+
+std::vector<std::string> recording_pending_remove_all() noexcept {
+  PendingRecordings& p = pending();
+  std::vector<std::string> removed;
+  // Under the lock: a writer that settles first keeps its finished file.
+  std::lock_guard<std::mutex> g(p.lock);
+  for (const auto& [path, count] : p.paths) {
+    // The reservation or the writer's file; whatever else was put at the name stays.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        st.st_nlink == 1)
+      ::unlink(path.c_str());
+    try {
+      removed.push_back(path);
+    } catch (...) {
+      // The file is gone either way; only the report misses it.
     }
   }
-  const std::size_t count = job.samples.size();
-  job.samples = std::vector<float>();
-  if (lost > 0)
-    log_quietly("recording '{}': {} of {} samples could not be written", job.path, lost, count);
-
-  const std::uint64_t data = static_cast<std::uint64_t>(count) * 2;
-  const std::uint32_t data_bytes =
-      data > 0xffffffffu - 36 ? 0xffffffffu - 36 : static_cast<std::uint32_t>(data);
-  wav_header(header, job.sample_rate, 36 + data_bytes, data_bytes);
-  err = 0;
-  if (std::fseek(f, 0, SEEK_SET) != 0 ||
-      std::fwrite(header, 1, sizeof header, f) != sizeof header || std::fflush(f) != 0)
-    err = errno;
-  if (std::fclose(f) != 0 && err == 0) err = errno;
-  if (err != 0)
-    log_quietly("recording '{}' could not be completed: {}", job.path, std::strerror(err));
+  p.paths.clear();
+  return removed;
 }

@@ -3,6 +3,7 @@
 // stereo PCM WAV file. Capture runs on the worker thread; only the writer touches the file.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -44,8 +45,23 @@ void stop_recording(Recording& rec, float sr) noexcept;
 void finish_recording(Recording& rec, float sr) noexcept;
 // Writer thread body: header with zero sizes, the samples, then the sizes. It writes only into
 // the empty file reserved for the capture (or one it makes when that has gone), never through a
-// link or over anything else at the path. Each failure (file refused or not created, samples not
-// written, header not finalised) writes one engine-log line.
+// link or over anything else at the path, and its open waits on nothing. The header always
+// tells what the file holds: after a failed write the whole frames that reached the file are
+// kept and counted, a partial one is cut; a file that took no frame, or whose header cannot be
+// written, is removed. Each failure writes one engine-log line with the true counts.
 void wav_writer_thread(RecordingJob job) noexcept;
 // A sample as written: clamped to [-1, 1] (NaN as -1), x 32767, truncated toward zero.
 std::int16_t wav_sample(float s) noexcept;
+
+// Recordings not settled yet: reserved and handed to the engine, and neither written, refused
+// nor removed. Process-wide behind a lock, so never touched on the render path: the command
+// thread adds (before it posts), the writer and removal threads settle, and whoever ends the
+// process waits on it. A path counts once per add.
+void recording_pending_add(const std::string& path);
+void recording_pending_settle(const std::string& path) noexcept;
+std::size_t recording_pending_count() noexcept;
+// Waits until nothing is pending or `deadline` passes; true when nothing is.
+bool recording_pending_wait(std::chrono::steady_clock::time_point deadline) noexcept;
+// Removes the files of the recordings still pending and forgets them; answers their paths. A
+// writer still at work goes on into a file without a name, so nothing incomplete stays behind.
+std::vector<std::string> recording_pending_remove_all() noexcept;

@@ -4,7 +4,8 @@
 //   {"cmd": NAME, "args": {...}}      args may be absent; "bytes": "<base64>" sends raw bytes
 //   {"sleep": SECONDS}                waits, then answers {"ok":null}
 // Answers: {"ok": VALUE} or {"err": VALUE}. A line longer than 1 MiB, or nested more than 64
-// levels deep, is answered with an error and the driver reads on.
+// levels deep, is answered with an error and the driver reads on. At the end of its input it
+// stops a running recording and waits (at most 10 s) until every recording is written.
 #include <fmt/format.h>
 #include <glib.h>
 
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <thread>
 
+#include "audio/engine.h"
 #include "host/invoke.h"
 #include "lib/dispatcher.h"
 #include "sys/audio_output.h"
@@ -36,6 +38,8 @@ constexpr const char* kUsage =
     "    {\"cmd\": \"native_panic\", \"bytes\": \"AAE=\"}   (a raw bytes payload, base64)\n"
     "    {\"sleep\": 1.5}   (waits, then answers {\"ok\": null})\n"
     "  A request is one line of at most 1 MiB, nested at most 64 levels deep.\n"
+    "  At the end of input a running recording is stopped, and the driver waits (at most 10 s)\n"
+    "  until every recording is written.\n"
     "  --output  pulse (the default: the PulseAudio server's default sink) or virtual\n"
     "  --rate    sample rate of the virtual device (default 48000)\n"
     "  --pace    realtime (default) or fast: how the virtual device asks for audio\n";
@@ -43,6 +47,8 @@ constexpr const char* kUsage =
 // Requests are small; a longer line is refused without keeping it.
 constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
 constexpr int kMaxSleepSeconds = 86400;
+// How long the end of input waits for the recordings to be written.
+constexpr auto kRecordingsBound = std::chrono::seconds(10);
 
 struct Options {
   bool virtual_output = false;
@@ -267,8 +273,14 @@ int main(int argc, char** argv) {
       answer = handle_request(line);
     }
     // Nobody reads the answers any more: stop rather than play the rest unheard.
-    if (!write_line(answer)) std::_Exit(1);
+    if (!write_line(answer)) {
+      (void)engine_finish_recordings(kRecordingsBound);
+      std::_Exit(1);
+    }
   }
+  // A script's recordings are its output: the one running ends here as native_stop_recording
+  // ends it, and each is written (or refused, or removed at the bound) before the driver goes.
+  (void)engine_finish_recordings(kRecordingsBound);
   // The engine's threads never stop; leave without running static destructors under them.
   std::fflush(stdout);
   std::fflush(stderr);

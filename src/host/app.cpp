@@ -95,6 +95,9 @@ void host_builder_setup(HostBuilder& builder, SetupHook hook) {
 void host_builder_invoke_handler(HostBuilder& builder, CommandHandler handler) {
   builder.handler = handler;
 }
+void host_builder_on_exit(HostBuilder& builder, ExitHook hook) {
+  builder.on_exit = hook;
+}
 
 HostWindow* host_window_find(HostApp& app, std::string_view label) {
   for (auto& w : app.windows) {
@@ -155,6 +158,7 @@ Result<std::unique_ptr<HostApp>> host_app_start(HostBuilder builder, AppContext 
 
 Status host_builder_run(HostBuilder builder, AppContext context) {
   SetupHook setup = builder.setup;
+  ExitHook on_exit = builder.on_exit;
   Result<std::unique_ptr<HostApp>> started = host_app_start(std::move(builder), std::move(context));
   if (!started) return Error{started.error()};
   std::unique_ptr<HostApp> app = std::move(started.value());
@@ -163,5 +167,13 @@ Status host_builder_run(HostBuilder builder, AppContext context) {
     if (!s) return Error{s.error()};
   }
   gtk_main();
+  if (on_exit != nullptr) {
+    // The user closed the window: nothing of the program should stay on screen while the hook
+    // finishes its work.
+    for (auto& w : app->windows)
+      if (w->gtk_window != nullptr) gtk_widget_hide(GTK_WIDGET(w->gtk_window));
+    gdk_display_flush(gdk_display_get_default());
+    on_exit();
+  }
   std::exit(app->exit_code);
 }

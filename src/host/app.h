@@ -25,17 +25,22 @@ inline constexpr std::string_view host_main_window_label = "main";
 
 struct HostApp;
 using SetupHook = Status (*)(HostApp& app);
+using ExitHook = void (*)();
 
 struct HostBuilder {
   std::vector<Plugin> plugins;
   SetupHook setup = nullptr;
   CommandHandler handler = nullptr;
+  ExitHook on_exit = nullptr;
 };
 
 HostBuilder host_builder_default();
 void host_builder_plugin(HostBuilder& builder, Plugin plugin);
 void host_builder_setup(HostBuilder& builder, SetupHook hook);
 void host_builder_invoke_handler(HostBuilder& builder, CommandHandler handler);
+// Runs `hook` on the main thread once the message loop has ended, with every window hidden,
+// before the process exits: the application's last word.
+void host_builder_on_exit(HostBuilder& builder, ExitHook hook);
 
 // Runs the application: opens the context's windows and the message loop, and ends the
 // process with the loop's exit code when the last main window closes. Returns only an error

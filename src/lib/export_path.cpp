@@ -4,22 +4,25 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <glib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <utility>
 
 #include "audio/engine_message.h"
+#include "audio/recording.h"
 #include "lib/commands.h"
 #include "lib/validate.h"
 #include "sys/folders.h"
 
 namespace {
 
-// Linux paths are bytes; the page and the worker get UTF-8, with U+FFFD for invalid bytes.
+// Linux paths are bytes; a text for the user gets U+FFFD for invalid ones.
 std::string utf8_text(const std::string& path) {
   gchar* valid = g_utf8_make_valid(path.c_str(), static_cast<gssize>(path.size()));
   std::string out(valid);
@@ -35,8 +38,8 @@ Result<std::string> reserve_file(const std::filesystem::path& folder, std::uint6
     const std::string name = n == 1
                                  ? fmt::format("quenvar-synth-export-{}.wav", unix_seconds)
                                  : fmt::format("quenvar-synth-export-{}-{}.wav", unix_seconds, n);
-    // The worker opens the text, so the text is what is reserved.
-    std::string path = utf8_text((folder / name).string());
+    // The folder's path is valid UTF-8 by now: the text answered is the file's own path.
+    std::string path = (folder / name).string();
     const int fd =
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
     if (fd >= 0) {
@@ -55,6 +58,20 @@ Result<std::string> reserve_file(const std::filesystem::path& folder, std::uint6
                   unix_seconds, kExportNameTries)};
 }
 
+// Why the export folder is not one to write into, or nothing. It must be a folder of this user;
+// a link of this user's to a folder of this user's is as good. A folder another user made (in a
+// shared home, say) is theirs to read, replace or fill with links.
+std::optional<std::string> untrusted_folder(const std::filesystem::path& folder) {
+  struct stat link {};
+  struct stat target {};
+  if (::lstat(folder.c_str(), &link) != 0 || ::stat(folder.c_str(), &target) != 0)
+    return std::generic_category().message(errno);
+  if (!S_ISDIR(target.st_mode)) return std::generic_category().message(EEXIST);
+  if (link.st_uid != ::geteuid() || target.st_uid != ::geteuid())
+    return fmt::format("'{}' belongs to another user", utf8_text(folder.string()));
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::uint64_t export_path_clock_seconds() {
@@ -66,13 +83,19 @@ std::uint64_t export_path_clock_seconds() {
 Result<std::string> export_path_prepare(std::uint64_t unix_seconds) {
   std::optional<std::string> documents = documents_folder();
   if (!documents) return Error{"Could not resolve user Documents directory"};
+  // The answer is UTF-8 text and must name the file that gets written: a path that cannot be
+  // written as that text is refused before anything is made.
+  if (!g_utf8_validate(documents->data(), static_cast<gssize>(documents->size()), nullptr)) {
+    return Error{fmt::format(
+        "Could not create export dir: the Documents folder's path is not valid UTF-8: {}",
+        utf8_text(*documents))};
+  }
   const std::filesystem::path folder = std::filesystem::path(*documents) / "Quenvar Synth";
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (!ec && !std::filesystem::is_directory(folder, ec) && !ec) {
-    ec = std::make_error_code(std::errc::file_exists);
-  }
   if (ec) return Error{fmt::format("Could not create export dir: {}", ec.message())};
+  if (std::optional<std::string> why = untrusted_folder(folder))
+    return Error{fmt::format("Could not create export dir: {}", *why)};
   return reserve_file(folder, unix_seconds);
 }
 
@@ -88,8 +111,11 @@ Result<std::string> native_start_recording(float duration_sec) {
   if (!path) return path;
   EngineMessage m = engine_message(MessageKind::StartRecording, duration.value());
   m.text = path.value();
+  // Pending before the worker can hear of it, so its writer always has an entry to settle.
+  recording_pending_add(path.value());
   if (Status s = commands_post(std::move(m)); !s) {
     export_path_release(path.value());  // nothing will ever write it
+    recording_pending_settle(path.value());
     return Error{std::move(s).error()};
   }
   return path;

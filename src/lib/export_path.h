@@ -13,9 +13,10 @@ inline constexpr int kExportNameTries = 100;
 // Creates the export folder (with its parents) and reserves the recording's file in it: an empty
 // file made new for this recording under the first free name for `unix_seconds`. Anything
 // already at a name (a file, a folder, a link, even a dangling one) makes it take the next one,
-// so no capture writes over another's file or through a link. "Could not resolve user Documents
-// directory", "Could not create export dir: {system text}" or "Could not create export file:
-// {reason}" on failure.
+// so no capture writes over another's file or through a link. The folder must be this user's
+// (through a link of theirs, too), and the Documents path valid UTF-8, since the answer names
+// the file as text. "Could not resolve user Documents directory", "Could not create export
+// dir: {reason}" or "Could not create export file: {reason}" on failure.
 Result<std::string> export_path_prepare(std::uint64_t unix_seconds);
 
 // Removes a reservation whose recording never reached the engine.
@@ -25,5 +26,6 @@ void export_path_release(const std::string& path) noexcept;
 std::uint64_t export_path_clock_seconds();
 
 // Body of `native_start_recording`: clamps the duration into [1, 600] s, reserves the file,
-// posts `StartRecording` and answers the path, where the file exists (empty) from then on.
+// counts the recording as pending, posts `StartRecording` and answers the path, where the file
+// exists (empty) from then on.
 Result<std::string> native_start_recording(float duration_sec);

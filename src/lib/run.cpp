@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "audio/engine.h"
 #include "host/app.h"
 #include "host/updater_plugin.h"
 #include "lib/app_context.h"
@@ -39,6 +41,14 @@ Status setup_hook(HostApp&) {
   return ok_status();
 }
 
+// A recording running when the window closes is stopped and written, and its writer (or one
+// still at work) gets a bounded time to finish; what cannot finish is removed.
+constexpr auto kRecordingsBound = std::chrono::seconds(10);
+
+void finish_recordings() {
+  (void)engine_finish_recordings(kRecordingsBound);
+}
+
 [[noreturn]] void fatal(const std::string& line, int status) {
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
@@ -52,6 +62,7 @@ void run_with(ContextEntry entry) {
   host_builder_plugin(builder, updater_plugin());
   host_builder_setup(builder, setup_hook);
   host_builder_invoke_handler(builder, command_dispatcher);
+  host_builder_on_exit(builder, finish_recordings);
 
   ContextJob job{entry, asset_table_embedded(), std::nullopt};
   pthread_attr_t attr;

@@ -1,6 +1,7 @@
-// Start-up: assemble the host (the updater plugin, the setup hook, the command dispatcher),
-// build the application context on a thread with an 8 MiB stack, and hand the main thread
-// to the host for the rest of the process. Touches no audio device.
+// Start-up: assemble the host (the updater plugin, the setup hook, the command dispatcher, the
+// exit hook that finishes the recordings), build the application context on a thread with an
+// 8 MiB stack, and hand the main thread to the host for the rest of the process. Touches no
+// audio device.
 #pragma once
 
 #include <optional>

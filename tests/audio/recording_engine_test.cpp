@@ -1,7 +1,10 @@
 // Recording driven through the worker: messages drained between blocks, capture per frame.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -9,6 +12,7 @@
 #include <thread>
 
 #include "audio/engine.h"
+#include "audio/engine_log.h"
 #include "audio/stats.h"
 #include "audio/worker.h"
 #include "support/test_env.h"
@@ -123,28 +127,57 @@ TEST(RecordingThroughTheWorker, TheWriterThreadCarriesTheProcessNameNotTheWorker
   process.pop_back();
   ASSERT_NE(process.rfind("synth-", 0), 0u) << process;
 
-  // A writer to a pipe waits in its open until the pipe is read, so it can be looked at.
+  // A writer whose log line meets a full pipe on standard error waits there until the pipe is
+  // read, so it can be looked at. Its line: a folder at its path is refused. The worker's last
+  // start line must be out first, or the worker would wait there instead.
+  ASSERT_TRUE(wait_until([] {
+    return read_file(engine_log_path()).find("engine started, default device") != std::string::npos;
+  }));
   const std::string path = make_test_dir("recw") + "/writer.wav";
-  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  int err_pipe[2];
+  ASSERT_EQ(::pipe2(err_pipe, O_CLOEXEC | O_NONBLOCK), 0);
+  const std::string fill(4096, 'x');
+  while (::write(err_pipe[1], fill.data(), fill.size()) > 0) {
+  }
+  ASSERT_EQ(::fcntl(err_pipe[1], F_SETFL, 0), 0);  // a write now waits for room
+  std::fflush(stderr);
+  const int saved_err = ::dup(STDERR_FILENO);
+  ::dup2(err_pipe[1], STDERR_FILENO);
   const std::map<std::string, std::string> before = thread_names();
-  ASSERT_TRUE(post_engine_message(start_message(1.0f, path)).ok());
-  ASSERT_TRUE(post_engine_message(engine_message(MessageKind::StopRecording)).ok());
+  const bool posted = post_engine_message(start_message(1.0f, path)).ok() &&
+                      post_engine_message(engine_message(MessageKind::StopRecording)).ok();
 
   std::map<std::string, std::string> writers;
-  const bool named = wait_until(
-      [&] {
-        writers.clear();
-        for (const auto& [tid, name] : thread_names())
-          if (before.count(tid) == 0) writers[tid] = name;
-        return writers.size() == 1 && writers.begin()->second == process;
-      },
-      std::chrono::seconds(5));
+  const bool named =
+      posted && wait_until(
+                    [&] {
+                      writers.clear();
+                      for (const auto& [tid, name] : thread_names())
+                        if (before.count(tid) == 0) writers[tid] = name;
+                      return writers.size() == 1 && writers.begin()->second == process;
+                    },
+                    std::chrono::seconds(5));
+  ::dup2(saved_err, STDERR_FILENO);
+  ::close(saved_err);
+  // Reads the pipe until the writer's line has come through, which lets it go on to its end.
+  std::string said;
+  const std::string line = "recording not written: '" + path + "' is not the empty file";
+  ::fcntl(err_pipe[0], F_SETFL, 0);
+  while (said.find(line) == std::string::npos) {
+    pollfd p{err_pipe[0], POLLIN, 0};
+    char buf[4096];
+    if (::poll(&p, 1, 10000) <= 0) break;
+    const ssize_t n = ::read(err_pipe[0], buf, sizeof buf);
+    if (n <= 0) break;
+    said.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(err_pipe[0]);
+  ::close(err_pipe[1]);
+  ASSERT_TRUE(posted);
   ASSERT_EQ(writers.size(), 1u);
   EXPECT_TRUE(named) << "writer named '" << writers.begin()->second << "', process '" << process
                      << "'";
   EXPECT_EQ(count_threads_named("synth-audio-worker"), 1);
-
-  std::ifstream pipe(path, std::ios::binary);  // lets the writer go on to the end
-  const std::string file((std::istreambuf_iterator<char>(pipe)), {});
-  EXPECT_EQ(file.size(), 0u);  // a pipe is not the empty file reserved for a capture
+  EXPECT_NE(said.find(line), std::string::npos);
 }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -13,6 +18,7 @@
 #include <iterator>
 #include <thread>
 
+#include "audio/engine.h"
 #include "audio/engine_log.h"
 #include "support/test_env.h"
 
@@ -185,27 +191,68 @@ TEST(Recording, APathInAVanishedFolderGivesNoFileAndOneLogLine) {
   EXPECT_FALSE(fs::exists(path));
 }
 
-TEST(Recording, AFileThatCannotTakeAllItsDataSaysSoInTheLog) {
-  use_private_tmpdir();
-  open_engine_log();
-  const std::string path = make_test_dir("rec") + "/full.wav";
-  // Writes past 16 KiB fail (EFBIG rather than the signal) while the limit holds; the header
-  // and the log stay below it.
-  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old_limit{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  rlimit limit{16384, old_limit.rlim_max};
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-  Recording rec;
-  ASSERT_TRUE(start_recording(rec, 1.0f, path, 0, 48000.0f));
-  render(rec, 0, 48000, 48000.0f);
-  const bool logged = wait_until([&] { return log_lines_with(path) > 0; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  setrlimit(RLIMIT_FSIZE, &old_limit);
-  std::signal(SIGXFSZ, old_handler);
-  EXPECT_TRUE(logged);
-  EXPECT_EQ(log_lines_with("'" + path + "': "), 1);  // the samples lost, once
-  EXPECT_EQ(log_lines_with("of 96000 samples could not be written"), 1);
+// Records one second at 48 kHz (96,000 samples) into the reserved `path` in a child process
+// whose files may not grow past `limit` bytes, so a write stops there as on a full disk; answers
+// the child's standard error once its writer has settled.
+std::string record_under_file_limit(const std::string& path, rlim_t limit) {
+  std::ofstream{path};  // reserved by the command
+  int out[2];
+  if (::pipe(out) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDERR_FILENO);
+    ::close(out[0]);
+    std::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+    const rlimit l{limit, limit};
+    if (::setrlimit(RLIMIT_FSIZE, &l) != 0) ::_exit(2);
+    recording_pending_add(path);
+    Recording rec;
+    if (!start_recording(rec, 1.0f, path, 0, 48000.0f)) ::_exit(3);
+    render(rec, 0, 48000, 48000.0f);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    ::_exit(recording_pending_wait(deadline) ? 0 : 4);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << text;
+  return text;
+}
+
+// A write that fails keeps the whole frames before it, and the header counts exactly those; a
+// file that took no frame, or not even its header, goes. One line tells what happened.
+TEST(Recording, AWriteThatFailsLeavesAFileWhoseHeaderCountsWhatItHoldsOrNoFile) {
+  struct Row {
+    rlim_t limit;
+    std::uint64_t frames;  // kept; 0: no file
+    const char* line;      // after "[native audio] ", {} for the path
+  };
+  const Row rows[] = {
+      // 16,342 data bytes fit: 4,085 whole frames and half of one more, which is cut.
+      {16386, 4085, "recording '{}' cut short: 8170 of 96000 samples written (File too large)"},
+      {16384, 4085, "recording '{}' cut short: 8170 of 96000 samples written (File too large)"},
+      {46, 0, "recording not written: cannot write '{}': File too large"},
+      {20, 0, "recording not written: cannot write '{}': File too large"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.limit);
+    const std::string path = make_test_dir("rec") + "/full.wav";
+    const std::string err = record_under_file_limit(path, row.limit);
+    std::string line = row.line;
+    line.replace(line.find("{}"), 2, path);
+    EXPECT_EQ(err, "[native audio] " + line + "\n");
+    if (row.frames == 0) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+      continue;
+    }
+    const WavSizes w = wav_sizes(path);
+    EXPECT_TRUE(w.consistent()) << w.file_bytes << " " << w.riff << " " << w.data;
+    EXPECT_EQ(w.frames(), row.frames);
+  }
 }
 
 // The writer fills only the empty file reserved for its capture, or one it makes itself: it
@@ -260,6 +307,28 @@ TEST(Recording, AnythingButTheCapturesOwnEmptyFileAtThePathIsLeftAsItWas) {
        [](const std::string& path) { return fs::is_empty(path); }},
       {"a device", [](const std::string&) { return std::string("/dev/null"); },
        [](const std::string& path) { return fs::is_character_file(path); }},
+      // Nobody reads it: an open that waited for a reader would wait for ever.
+      {"a FIFO",
+       [](const std::string& dir) {
+         ::mkfifo((dir + "/r.wav").c_str(), 0600);
+         return dir + "/r.wav";
+       },
+       [](const std::string& path) { return fs::is_fifo(path); }},
+      {"a socket",
+       [](const std::string& dir) {
+         // Bound by a name relative to the folder: a socket's path has a short limit.
+         const fs::path here = fs::current_path();
+         fs::current_path(dir);
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un a{};
+         a.sun_family = AF_UNIX;
+         std::snprintf(a.sun_path, sizeof a.sun_path, "r.wav");
+         ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+         ::close(fd);
+         fs::current_path(here);
+         return dir + "/r.wav";
+       },
+       [](const std::string& path) { return fs::is_socket(path); }},
   };
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     const Row& row = rows[i];
@@ -279,6 +348,31 @@ TEST(Recording, AnythingButTheCapturesOwnEmptyFileAtThePathIsLeftAsItWas) {
     EXPECT_TRUE(row.untouched(path));
   }
   fs::remove_all(base);
+}
+
+// At the end of the process a recording that cannot finish in time leaves no file: it goes at the
+// bound, and one line names it. With nothing pending the end does not wait.
+TEST(Recording, AtTheEndARecordingNotFinishedInTimeIsRemovedAndNamed) {
+  use_private_tmpdir();
+  open_engine_log();
+  const std::string stuck = make_test_dir("rec") + "/stuck.wav";
+  std::ofstream{stuck};          // reserved by the command
+  recording_pending_add(stuck);  // and handed to no engine: nothing will settle it
+  const auto start = std::chrono::steady_clock::now();
+  const RecordingsFinished late = engine_finish_recordings(std::chrono::milliseconds(300));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_EQ(late.pending, 1u);
+  EXPECT_EQ(late.removed, std::vector<std::string>{stuck});
+  EXPECT_FALSE(fs::exists(stuck));
+  EXPECT_EQ(
+      log_lines_with("recording not written: not finished within 0.3 s, removed: '" + stuck + "'"),
+      1);
+
+  const auto again = std::chrono::steady_clock::now();
+  const RecordingsFinished none = engine_finish_recordings(std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(1));
+  EXPECT_EQ(none.pending, 0u);
+  EXPECT_TRUE(none.removed.empty());
 }
 
 TEST(Recording, TwoCapturesFinishedOneAfterTheOtherWriteTwoFiles) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver_util.h"
 #include "support/pulse_server.h"
 #include "support/test_env.h"
 
@@ -20,100 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-// The driver is built beside the tests: build/src next to build/tests.
-std::string driver_path() {
-  return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "src" /
-          "quenvar-synth-driver")
-      .string();
-}
-
-struct DriverRun {
-  int exit_code = -1;  // -1 when the driver did not exit by itself
-  int signal = 0;      // the signal that ended it, if one did
-  std::vector<json> answers;
-  std::string stdout_text;
-  std::string stderr_text;
-};
-
-struct DriverSetup {
-  std::string script;
-  std::string options;  // split at blanks
-  std::string home;
-  std::vector<std::string> env;  // NAME=VALUE set for the driver; NAME= alone removes NAME
-  int closed_pipe = -1;          // 1 or 2: that stream is a pipe whose reader has gone
-};
-
-// Runs the driver with `script` on its standard input, in a fresh temporary folder, with this
-// process's environment plus HOME, XDG_CONFIG_HOME, TMPDIR and `env`.
-DriverRun run_driver(const DriverSetup& setup) {
-  const std::string dir = make_test_dir("qs-driver");
-  const std::string in = dir + "/script.jsonl", out = dir + "/answers.jsonl",
-                    err = dir + "/stderr.txt";
-  std::ofstream(in, std::ios::binary) << setup.script;
-
-  std::vector<std::string> args = {driver_path()};
-  std::istringstream words(setup.options);
-  for (std::string w; words >> w;) args.push_back(w);
-  std::vector<std::string> env_set = {"HOME=" + setup.home,
-                                      "XDG_CONFIG_HOME=" + setup.home + "/config", "TMPDIR=" + dir};
-  env_set.insert(env_set.end(), setup.env.begin(), setup.env.end());
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    const std::string name = entry.substr(0, entry.find('=') + 1);
-    bool replaced = false;
-    for (const std::string& s : env_set) replaced = replaced || s.rfind(name, 0) == 0;
-    if (!replaced) env.push_back(entry);
-  }
-  for (const std::string& s : env_set) {
-    if (s.back() != '=') env.push_back(s);
-  }
-  std::vector<char*> argv, envp;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int pipe_ends[2] = {-1, -1};
-  if (setup.closed_pipe >= 0) {
-    EXPECT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
-    ::close(pipe_ends[0]);  // nobody will ever read what the driver writes there
-  }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int fd_in = ::open(in.c_str(), O_RDONLY);
-    const int fd_out = setup.closed_pipe == 1
-                           ? pipe_ends[1]
-                           : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int fd_err = setup.closed_pipe == 2
-                           ? pipe_ends[1]
-                           : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd_in < 0 || fd_out < 0 || fd_err < 0) ::_exit(127);
-    ::dup2(fd_in, 0);
-    ::dup2(fd_out, 1);
-    ::dup2(fd_err, 2);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  if (setup.closed_pipe >= 0) ::close(pipe_ends[1]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  DriverRun r;
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  r.stdout_text = read_file(out);
-  r.stderr_text = read_file(err);
-  std::istringstream lines(r.stdout_text);
-  for (std::string line; std::getline(lines, line);)
-    r.answers.push_back(json::parse(line, nullptr, false));
-  return r;
-}
-
-DriverRun run_driver(const std::string& script, const std::string& options,
-                     const std::string& home) {
-  return run_driver(DriverSetup{script, options, home, {}, -1});
-}
 
 TEST(Driver, AScriptedRunStartsTheEnginePlaysNotesAndReadsTheirCount) {
   ASSERT_TRUE(fs::exists(driver_path())) << driver_path();

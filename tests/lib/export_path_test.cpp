@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bridge_test_util.h"
+#include "driver_util.h"
 #include "support/test_env.h"
 
 namespace {
@@ -204,82 +205,6 @@ struct TestFolder {
     std::error_code ignored;
     fs::remove_all(dir, ignored);
   }
-};
-
-// The driver as a user runs it, fed one request at a time: the test acts between an answer and
-// the next request. Its home is `home`; its engine log and standard error go to home/tmp.
-class DriverProcess {
- public:
-  DriverProcess(const std::string& home, const std::string& options) {
-    const std::string driver = (fs::read_symlink("/proc/self/exe").parent_path().parent_path() /
-                                "src" / "quenvar-synth-driver")
-                                   .string();
-    const std::string tmp = home + "/tmp";
-    fs::create_directories(tmp);
-    std::vector<std::string> args = {driver};
-    std::istringstream words(options);
-    for (std::string w; words >> w;) args.push_back(w);
-    std::vector<std::string> env = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config",
-                                    "TMPDIR=" + tmp};
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      if (entry.rfind("HOME=", 0) != 0 && entry.rfind("XDG_CONFIG_HOME=", 0) != 0 &&
-          entry.rfind("TMPDIR=", 0) != 0)
-        env.push_back(entry);
-    }
-    std::vector<char*> argv, envp;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string err = tmp + "/stderr.txt";
-    std::signal(SIGPIPE, SIG_IGN);  // a driver that has gone fails the write, not the test
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd_err = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd_err < 0 || ::dup2(in[0], 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(fd_err, 2) < 0)
-        ::_exit(127);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~DriverProcess() {
-    if (to_ >= 0) ::close(to_);  // end of input: the driver leaves
-    if (from_ >= 0) ::close(from_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  DriverProcess(const DriverProcess&) = delete;
-  DriverProcess& operator=(const DriverProcess&) = delete;
-
-  // Sends one request line and returns its answer (null when none comes within 30 s).
-  json ask(const json& request) {
-    const std::string line = request.dump() + "\n";
-    if (to_ < 0 || ::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-      return nullptr;
-    for (std::size_t nl; (nl = pending_.find('\n')) == std::string::npos;) {
-      pollfd p{from_, POLLIN, 0};
-      char buf[4096];
-      if (::poll(&p, 1, 30000) <= 0) return nullptr;
-      const ssize_t n = ::read(from_, buf, sizeof buf);
-      if (n <= 0) return nullptr;
-      pending_.append(buf, static_cast<std::size_t>(n));
-    }
-    const std::size_t nl = pending_.find('\n');
-    const std::string answer = pending_.substr(0, nl);
-    pending_.erase(0, nl + 1);
-    return json::parse(answer, nullptr, false);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::string pending_;
 };
 
 json start_recording(float seconds) {

@@ -135,3 +135,21 @@ int count_threads_named(const std::string& prefix) {
   closedir(d);
   return n;
 }
+
+WavSizes wav_sizes(const std::string& path) {
+  const std::string b = read_file(path);
+  WavSizes w;
+  if (b.size() < 44 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 8, "WAVEfmt ") != 0 ||
+      b.compare(36, 4, "data") != 0)
+    return w;
+  const auto u32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[at + i]);
+    return v;
+  };
+  w.found = true;
+  w.file_bytes = b.size();
+  w.riff = u32(4);
+  w.data = u32(40);
+  return w;
+}

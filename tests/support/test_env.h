@@ -1,6 +1,7 @@
 // Helpers shared by the tests.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // A fresh folder in this program's own test folder, which goes when the program ends. That
@@ -37,3 +38,16 @@ class StderrCapture {
 std::string read_file(const std::string& path);
 // Threads of this process whose name starts with `prefix` (Linux keeps 15 bytes of a name).
 int count_threads_named(const std::string& prefix);
+
+// The sizes a WAV file's header gives, beside the file's own size.
+struct WavSizes {
+  bool found = false;  // the file exists with a whole RIFF/WAVE header
+  std::uint64_t file_bytes = 0;
+  std::uint32_t riff = 0, data = 0;
+  // The header tells the file's true length in whole 4-byte frames.
+  bool consistent() const {
+    return found && riff == file_bytes - 8 && data == file_bytes - 44 && data % 4 == 0;
+  }
+  std::uint64_t frames() const { return data / 4; }
+};
+WavSizes wav_sizes(const std::string& path);
