@@ -12,7 +12,8 @@ function(qs_library name dir)
 endfunction()
 
 # One test program per tests/<folder>/*_test.cpp; every test case runs as its own process,
-# since the engine lives once per process and never stops.
+# since the engine lives once per process and never stops (a program run whole gives the tests
+# that need that a process of their own: tests/support/own_process.h).
 function(qs_tests dir label)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_test.cpp)
   foreach(src ${tests})
@@ -20,8 +21,7 @@ function(qs_tests dir label)
     set(target ${dir}_${stem})
     add_executable(${target} ${src})
     target_link_libraries(${target} PRIVATE ${ARGN} qs_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${label} ENVIRONMENT "QS_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label})
   endforeach()
 endfunction()
 

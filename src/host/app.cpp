@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
+#include <mutex>
 
 #include "host/assets.h"
 #include "host/ipc.h"
@@ -99,6 +100,15 @@ void host_builder_on_exit(HostBuilder& builder, ExitHook hook) {
   builder.on_exit = hook;
 }
 
+HostApp::~HostApp() {
+  // A window left open would keep its page talking to this app's scheme handlers after it is
+  // gone. Destroying a window closes its page; the context goes with its last view.
+  for (auto& w : windows) {
+    if (w->gtk_window != nullptr) gtk_widget_destroy(GTK_WIDGET(w->gtk_window));
+  }
+  if (web_context != nullptr) g_object_unref(web_context);
+}
+
 HostWindow* host_window_find(HostApp& app, std::string_view label) {
   for (auto& w : app.windows) {
     if (w->label == label && w->gtk_window != nullptr) return w.get();
@@ -129,7 +139,9 @@ Result<std::unique_ptr<HostApp>> host_app_start(HostBuilder builder, AppContext 
   if (sodium_init() < 0) return Error{"the random source cannot be initialised"};
   // The desktop entry finds the window by this name (StartupWMClass).
   if (g_get_prgname() == nullptr) g_set_prgname(context.identity.package_name.c_str());
-  g_set_application_name(context.identity.product_name.c_str());
+  // GLib takes the name once per process; a later app in the same process keeps it.
+  static std::once_flag named;
+  std::call_once(named, [&] { g_set_application_name(context.identity.product_name.c_str()); });
   if (!gtk_init_check(nullptr, nullptr)) return Error{"cannot open the display"};
 
   auto app = std::make_unique<HostApp>();

@@ -53,7 +53,14 @@ struct HostWindow {
   void* web_view = nullptr;    // WebKitWebView*
 };
 
+// Destroying a HostApp (on the main thread) closes its windows and lets go of its web context,
+// whose handlers point at it; another app may then start in the same process.
 struct HostApp {
+  HostApp() = default;
+  HostApp(const HostApp&) = delete;
+  HostApp& operator=(const HostApp&) = delete;
+  ~HostApp();
+
   AppContext context;
   std::vector<Plugin> plugins;
   CommandHandler handler = nullptr;

@@ -1,10 +1,11 @@
-// Engine start and posting, against the virtual output. Every test case is its own process.
+// Engine start and posting, against the virtual output. Every test runs in a process of its own.
 #include "audio/engine.h"
 
 #include <gtest/gtest.h>
 
 #include "audio/engine_log.h"
 #include "audio/stats.h"
+#include "support/own_process.h"
 #include "support/test_env.h"
 #include "sys/virtual_audio.h"
 
@@ -29,12 +30,14 @@ EngineMessage drum_hit(const std::string& sample) {
 }  // namespace
 
 TEST_F(EngineStart, PostBeforeAnyStartIsRefusedAsNotStarted) {
+  QS_IN_OWN_PROCESS();
   Status s = post_engine_message(drum_hit(std::string(64, 'k')));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), "Audio engine not started");
 }
 
 TEST_F(EngineStart, WithoutADeviceStartFailsAndASecondStartTriesAgainLeavingNoThreadBehind) {
+  QS_IN_OWN_PROCESS();
   Result<std::string> first = start_engine();
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error(), "No default output device available");
@@ -59,6 +62,7 @@ TEST_F(EngineStart, WithoutADeviceStartFailsAndASecondStartTriesAgainLeavingNoTh
 }
 
 TEST_F(EngineStart, ASecondStartAnswersAlreadyRunningAndCreatesNothing) {
+  QS_IN_OWN_PROCESS();
   const std::string id = add_device();
   ASSERT_TRUE(start_engine().ok());
   // The output's stream thread starts under the worker's name and then takes its own: count
@@ -74,6 +78,7 @@ TEST_F(EngineStart, ASecondStartAnswersAlreadyRunningAndCreatesNothing) {
 }
 
 TEST_F(EngineStart, ASetUpSlowerThanFiveSecondsTimesOutAndTheLateWorkerEndsWithoutRendering) {
+  QS_IN_OWN_PROCESS();
   VirtualDeviceSpec slow;
   slow.config_delay = std::chrono::milliseconds(5300);
   const std::string id = add_device(slow);
@@ -91,6 +96,7 @@ TEST_F(EngineStart, ASetUpSlowerThanFiveSecondsTimesOutAndTheLateWorkerEndsWitho
 }
 
 TEST_F(EngineStart, AStalledWorkerFillsTheQueueAndTheNextPostIsDroppedAndCounted) {
+  QS_IN_OWN_PROCESS();
   VirtualDeviceSpec a;
   const std::string id_a = add_device(a);
   VirtualDeviceSpec b;
@@ -115,6 +121,7 @@ TEST_F(EngineStart, AStalledWorkerFillsTheQueueAndTheNextPostIsDroppedAndCounted
 }
 
 TEST_F(EngineStart, FailedPostsReleaseTheirTextExactlyOnce) {
+  QS_IN_OWN_PROCESS();
   // Under AddressSanitizer a double release or a leak of the text fails this test.
   for (int i = 0; i < 3; ++i) (void)post_engine_message(drum_hit(std::string(64, 'x')));
   (void)start_engine();

@@ -130,9 +130,11 @@ TEST(MasterStage, ARateRebuildReturnsGainEqSaturationAndEffectsToTheirDefaults) 
 }
 
 TEST(MasterStage, TheSnapshotWaveHoldsTheLimiterOutput) {
+  // The snapshot is the process's: an earlier test's stage may have published one already.
+  const AudioData earlier = audio_data_snapshot();
   Driver d(48000.0f);
   std::vector<float> y = d.blocks(768, [](std::uint64_t n) { return lead(tone(n)); });
-  ASSERT_EQ(audio_data_snapshot().wave[255], 0.0f);  // no analysis before frame 959
+  ASSERT_EQ(audio_data_snapshot().wave, earlier.wave);  // no analysis before frame 959
   master_stage_begin_block(*d.stage, d.sr);
   for (; d.now < 960; ++d.now)
     y.push_back(master_stage_frame(*d.stage, lead(tone(d.now)), d.kick, d.now, d.sr));

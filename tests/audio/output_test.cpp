@@ -10,6 +10,7 @@
 
 #include "audio/engine_log.h"
 #include "audio/stats.h"
+#include "counts_since.h"
 #include "support/test_env.h"
 #include "sys/virtual_audio.h"
 
@@ -121,14 +122,15 @@ TEST_F(SharedOutputOpen, AStreamErrorIsCountedAndChangesNothingElse) {
   VirtualDeviceSpec spec;
   spec.pace = VirtualPace::Manual;
   const std::string id = virtual_audio_add_device(spec);
+  const CountsSince counted;
   Result<OutputStream> out = open();
   ASSERT_TRUE(out.ok());
   ASSERT_TRUE(virtual_audio_raise_stream_error(id, "device unplugged"));
-  ASSERT_TRUE(wait_until([] { return engine_stats().stream_errors.load() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return counted(&EngineStatsSnapshot::stream_errors) == 1; }));
   EXPECT_NE(err.text().find("[native audio] stream error: device unplugged\n"), std::string::npos);
   EXPECT_EQ(virtual_audio_open_streams(id), 1);
   EXPECT_TRUE(virtual_audio_pump(id, 1));
-  EXPECT_EQ(engine_stats().callback_count.load(), 1u);
+  EXPECT_EQ(counted(&EngineStatsSnapshot::callback_count), 1u);
 }
 
 TEST_F(SharedOutputOpen, ACallbackCountsFramesAndTheFirstCallbackOfAThreadRaisesItsPriorityOnce) {
@@ -136,11 +138,12 @@ TEST_F(SharedOutputOpen, ACallbackCountsFramesAndTheFirstCallbackOfAThreadRaises
   VirtualDeviceSpec spec;
   spec.pace = VirtualPace::Manual;
   const std::string id = virtual_audio_add_device(spec);
+  const CountsSince counted;
   Result<OutputStream> out = open();
   ASSERT_TRUE(out.ok());
   ASSERT_TRUE(virtual_audio_pump(id, 3));
-  EXPECT_EQ(engine_stats().callback_count.load(), 3u);
-  EXPECT_EQ(engine_stats().samples_rendered.load(), 1440u);
+  EXPECT_EQ(counted(&EngineStatsSnapshot::callback_count), 3u);
+  EXPECT_EQ(counted(&EngineStatsSnapshot::samples_rendered), 1440u);
   // Whether the system grants the raise depends on who runs the test; either way one raise
   // prints one outcome, or the fallback line and then one outcome.
   const std::vector<std::string> raised = priority_lines(err.text());

@@ -1,6 +1,6 @@
 // The engine on a real PulseAudio server: start, device changes seen by the watchdog and
-// rebuilt by the worker, streams the server ends, and the steady state. Every test case is its
-// own process with a private server of its own (tests/support/pulse_server.h).
+// rebuilt by the worker, streams the server ends, and the steady state. Every test runs in a
+// process of its own with a private server of its own (tests/support/pulse_server.h).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include "audio/engine.h"
 #include "audio/engine_log.h"
 #include "audio/stats.h"
+#include "support/own_process.h"
 #include "support/pulse_server.h"
 #include "support/test_env.h"
 #include "sys/audio_output.h"
@@ -75,6 +76,7 @@ std::map<std::string, std::string> streams_by_sink() {
 }  // namespace
 
 TEST_F(PulseEngine, StartsOnTheDefaultSinkWithItsDescriptionRateAndChannels) {
+  QS_IN_OWN_PROCESS();
   start_server();
   const Result<std::string> started = start_engine();
   ASSERT_TRUE(started) << started.error();
@@ -89,6 +91,7 @@ TEST_F(PulseEngine, StartsOnTheDefaultSinkWithItsDescriptionRateAndChannels) {
 }
 
 TEST_F(PulseEngine, WithoutAServerStartFailsAndALaterStartSucceedsOnceItIsUp) {
+  QS_IN_OWN_PROCESS();
   const Result<std::string> first = start_engine();
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error(), "No default output device available");
@@ -141,6 +144,7 @@ const char* const kRateLine =
     "sample rate changed: 48000Hz \xE2\x86\x92 44100Hz; rebuilding SR-dependent state";
 
 TEST_F(PulseEngine, ANewDefaultSinkBusyAtAnotherRateRebuildsOntoItAtThatRate) {
+  QS_IN_OWN_PROCESS();
   start_server();
   const pid_t other = pulse_play_silence("b", 44100);  // keeps b at 44,100 Hz
   ASSERT_GT(other, 0);
@@ -153,6 +157,7 @@ TEST_F(PulseEngine, ANewDefaultSinkBusyAtAnotherRateRebuildsOntoItAtThatRate) {
 }
 
 TEST_F(PulseEngine, ANewIdleDefaultSinkRebuildsAtTheRateItHasWhenAsked) {
+  QS_IN_OWN_PROCESS();
   start_server();
   StderrCapture err;
   ASSERT_TRUE(start_engine());
@@ -163,6 +168,7 @@ TEST_F(PulseEngine, ANewIdleDefaultSinkRebuildsAtTheRateItHasWhenAsked) {
 }
 
 TEST_F(PulseEngine, AStreamTheServerKillsIsCountedAndRebuildsNothing) {
+  QS_IN_OWN_PROCESS();
   start_server();
   StderrCapture err;
   ASSERT_TRUE(start_engine());
@@ -182,6 +188,7 @@ TEST_F(PulseEngine, AStreamTheServerKillsIsCountedAndRebuildsNothing) {
 }
 
 TEST_F(PulseEngine, EverySinkGoneSilencesTheEngineAndANewSinkBringsItBack) {
+  QS_IN_OWN_PROCESS();
   start_server();
   StderrCapture err;
   ASSERT_TRUE(start_engine());
@@ -289,6 +296,7 @@ TEST_F(PulseEngine, ARebuildTriesTheCardOfTheNewDefaultSinkAndFollowsTheChoiceBa
 }
 
 TEST_F(PulseEngine, ThirtySecondsOfSteadyPlayAddNoUnderrun) {
+  QS_IN_OWN_PROCESS();
   start_server();
   ASSERT_TRUE(start_engine());
   std::this_thread::sleep_for(1s);  // the first callbacks may come before the first block

@@ -6,6 +6,7 @@
 
 #include "audio/output.h"
 #include "audio/stats.h"
+#include "counts_since.h"
 
 namespace {
 
@@ -15,22 +16,21 @@ std::vector<StereoFrame> ramp(std::size_t n, float start = 1.0f) {
   return f;
 }
 
-std::uint64_t underrun_events() { return engine_stats().underrun_events.load(); }
-std::uint64_t underrun_frames() { return engine_stats().underrun_frames.load(); }
-
 }  // namespace
 
 TEST(RenderRing, NewRingGivesA480FrameCallbackSilenceAndOneUnderrun) {
+  const CountsSince counted;  // the counters are the process's
   RingEnds r = ring_buffer_new();
   std::vector<float> buf(960, 9.0f);
   ring_pull_frames(r.consumer, buf.data(), buf.size(), 2);
   for (float s : buf) ASSERT_EQ(s, 0.0f);
-  EXPECT_EQ(underrun_events(), 1u);
-  EXPECT_EQ(underrun_frames(), 480u);
+  EXPECT_EQ(counted(&EngineStatsSnapshot::underrun_events), 1u);
+  EXPECT_EQ(counted(&EngineStatsSnapshot::underrun_frames), 480u);
   EXPECT_EQ(engine_stats().ring_fill_frames.load(), 0u);
 }
 
 TEST(RenderRing, ShortRingPlaysWhatItHasThenSilenceAsOneEvent) {
+  const CountsSince counted;  // the counters are the process's
   RingEnds r = ring_buffer_new();
   auto frames = ramp(600);
   ASSERT_EQ(ring_push(r.producer, frames.data(), frames.size()), 600u);
@@ -41,8 +41,8 @@ TEST(RenderRing, ShortRingPlaysWhatItHasThenSilenceAsOneEvent) {
     ASSERT_EQ(buf[2 * i + 1], frames[i].right);
   }
   for (std::size_t i = 1200; i < 2000; ++i) ASSERT_EQ(buf[i], 0.0f);
-  EXPECT_EQ(underrun_events(), 1u);
-  EXPECT_EQ(underrun_frames(), 400u);
+  EXPECT_EQ(counted(&EngineStatsSnapshot::underrun_events), 1u);
+  EXPECT_EQ(counted(&EngineStatsSnapshot::underrun_frames), 400u);
 }
 
 TEST(RenderRing, PushStoresOnlyWhatFitsInTheFreeSlots) {
@@ -79,6 +79,7 @@ TEST(RenderRing, SixChannelDeviceGetsLeftAndRightAndKeepsTheOtherChannels) {
 }
 
 TEST(RenderRing, EmptyOrTooShortBuffersReadNothingButStillReportTheFill) {
+  const CountsSince counted;  // the counters are the process's
   RingEnds r = ring_buffer_new();
   auto frames = ramp(5);
   (void)ring_push(r.producer, frames.data(), frames.size());
@@ -86,7 +87,7 @@ TEST(RenderRing, EmptyOrTooShortBuffersReadNothingButStillReportTheFill) {
   ring_pull_frames(r.consumer, buf, 0, 2);
   ring_pull_frames(r.consumer, buf, 1, 2);
   EXPECT_EQ(buf[0], 7.0f);
-  EXPECT_EQ(underrun_events(), 0u);
+  EXPECT_EQ(counted(&EngineStatsSnapshot::underrun_events), 0u);
   EXPECT_EQ(engine_stats().ring_fill_frames.load(), 5u);
 }
 

@@ -6,6 +6,8 @@
 #include <complex>
 #include <random>
 
+#include "support/own_process.h"
+
 namespace {
 
 bool is_default(const AudioData& d) {
@@ -19,17 +21,20 @@ bool is_default(const AudioData& d) {
 }  // namespace
 
 TEST(Visualizer, BeforeAnyAnalysisTheSnapshotIsSixtyFourFloorsAndSilence) {
+  QS_IN_OWN_PROCESS();
   EXPECT_TRUE(is_default(audio_data_snapshot()));
   EXPECT_TRUE(is_default(audio_data_default()));
 }
 
 TEST(Visualizer, FirstAnalysisPublishesWhenFrame959HasBeenFedThenEvery960Frames) {
+  // The snapshot is the process's: an earlier test may have published one already.
+  const AudioData earlier = audio_data_snapshot();
   Visualizer v = visualizer_new(48000.0f);
   EXPECT_EQ(v.interval, 960u);
   EXPECT_EQ(visualizer_new(44100.0f).interval, 882u);
   auto sample = [](int n) { return 0.5f * std::sin(0.3f * static_cast<float>(n)); };
   for (int n = 0; n < 959; ++n) visualizer_feed(v, sample(n));
-  ASSERT_TRUE(is_default(audio_data_snapshot()));
+  ASSERT_EQ(audio_data_snapshot().wave, earlier.wave);
   visualizer_feed(v, sample(959));
   AudioData d = audio_data_snapshot();
   for (int k = 0; k < 256; ++k) ASSERT_EQ(d.wave[k], sample(704 + k)) << k;

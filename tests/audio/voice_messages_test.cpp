@@ -6,14 +6,17 @@
 
 #include "audio/engine.h"
 #include "audio/stats.h"
+#include "support/own_process.h"
 #include "support/test_env.h"
 #include "sys/virtual_audio.h"
 
 namespace {
 
+// Each test starts the engine, so each runs in a process of its own.
 class VoiceMessages : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // The engine on a device played by hand.
+  void start_on_manual_device() {
     use_private_tmpdir();
     audio_output_select(virtual_audio_backend());
     virtual_audio_reset();
@@ -33,6 +36,8 @@ EngineMessage named(EngineMessage m, const char* text) {
 }  // namespace
 
 TEST_F(VoiceMessages, PadReleaseChangesAndEveryDrumHitCountButPadConfigsDoNot) {
+  QS_IN_OWN_PROCESS();
+  ASSERT_NO_FATAL_FAILURE(start_on_manual_device());
   const EngineStatsSnapshot before = engine_stats_snapshot(engine_stats());
   ASSERT_TRUE(post_engine_message(engine_message(MessageKind::PadReleaseSet, 0.5)).ok());
   ASSERT_TRUE(post_engine_message(engine_message(MessageKind::PadReleaseSet, 1.8)).ok());
@@ -53,6 +58,8 @@ TEST_F(VoiceMessages, PadReleaseChangesAndEveryDrumHitCountButPadConfigsDoNot) {
 }
 
 TEST_F(VoiceMessages, AKickPostedToTheRunningEngineIsPlayedOnTheDevice) {
+  QS_IN_OWN_PROCESS();
+  ASSERT_NO_FATAL_FAILURE(start_on_manual_device());
   // Let the worker reach its look-ahead, so the kick starts on a known later frame.
   ASSERT_TRUE(wait_until([] { return engine_stats().render_frame.load() >= 24000; }));
   ASSERT_TRUE(

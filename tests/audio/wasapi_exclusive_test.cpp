@@ -22,6 +22,8 @@
 #include "audio/engine_log.h"
 #include "audio/output.h"
 #include "audio/stats.h"
+#include "counts_since.h"
+#include "support/own_process.h"
 #include "support/test_env.h"
 #include "sys/core_audio_virtual.h"
 #include "sys/virtual_audio.h"
@@ -337,14 +339,16 @@ TEST_F(Exclusive, AFailingBufferSizeAtTheOpenStillOpensWithABufferOfZeroFrames) 
 
 TEST_F(Exclusive, ARoundPlaysWhatTheRingHoldsAndCountsOnlyTheMissingFramesAsOneUnderrun) {
   const std::string id = core_audio_virtual_add_endpoint(manual());
+  const CountsSince counted;
+  const std::uint64_t total_ns = stats().callback_total_ns.load();
   Result<ExclusiveOpened> r = open();
   ASSERT_TRUE(r.ok()) << r.error();
   // The first round runs at once, on an empty ring.
   ASSERT_TRUE(core_audio_virtual_wait_rounds(id, 1));
-  EXPECT_EQ(stats().callback_count.load(), 1u);
-  EXPECT_EQ(stats().samples_rendered.load(), 480u);
-  EXPECT_EQ(stats().underrun_events.load(), 1u);
-  EXPECT_EQ(stats().underrun_frames.load(), 480u);
+  EXPECT_EQ(counted(&EngineStatsSnapshot::callback_count), 1u);
+  EXPECT_EQ(counted(&EngineStatsSnapshot::samples_rendered), 480u);
+  EXPECT_EQ(counted(&EngineStatsSnapshot::underrun_events), 1u);
+  EXPECT_EQ(counted(&EngineStatsSnapshot::underrun_frames), 480u);
   EXPECT_EQ(stats().ring_fill_frames.load(), 0u);
   for (std::uint8_t b : core_audio_virtual_written(id)) ASSERT_EQ(b, 0);
 
@@ -352,14 +356,14 @@ TEST_F(Exclusive, ARoundPlaysWhatTheRingHoldsAndCountsOnlyTheMissingFramesAsOneU
   for (std::size_t i = 0; i < frames.size(); ++i) frames[i] = {0.001f * static_cast<float>(i), -0.5f};
   push(frames);
   ASSERT_TRUE(core_audio_virtual_pump(id, 1));  // 480 of 600 frames: nothing missing
-  EXPECT_EQ(stats().underrun_events.load(), 1u);
+  EXPECT_EQ(counted(&EngineStatsSnapshot::underrun_events), 1u);
   EXPECT_EQ(stats().ring_fill_frames.load(), 120u);
   ASSERT_TRUE(core_audio_virtual_pump(id, 1));  // 120 frames, then 360 of silence
-  EXPECT_EQ(stats().callback_count.load(), 3u);
-  EXPECT_EQ(stats().samples_rendered.load(), 1440u);
-  EXPECT_EQ(stats().underrun_events.load(), 2u);
-  EXPECT_EQ(stats().underrun_frames.load(), 840u);
-  EXPECT_GE(stats().callback_max_ns.load(), stats().callback_total_ns.load() / 3);
+  EXPECT_EQ(counted(&EngineStatsSnapshot::callback_count), 3u);
+  EXPECT_EQ(counted(&EngineStatsSnapshot::samples_rendered), 1440u);
+  EXPECT_EQ(counted(&EngineStatsSnapshot::underrun_events), 2u);
+  EXPECT_EQ(counted(&EngineStatsSnapshot::underrun_frames), 840u);
+  EXPECT_GE(stats().callback_max_ns.load(), (stats().callback_total_ns.load() - total_ns) / 3);
 
   const std::vector<std::uint8_t> bytes = core_audio_virtual_written(id);
   ASSERT_EQ(bytes.size(), 1440u * 8);
@@ -379,6 +383,7 @@ TEST_F(Exclusive, TheScratchGrowsWhenTheDeviceAsksForMoreThan4096Frames) {
     frames[i] = {static_cast<float>(i) / 5000.0f, -static_cast<float>(i) / 5000.0f};
   }
   push(frames);
+  const CountsSince counted;
   Result<ExclusiveOpened> r = open();
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_TRUE(core_audio_virtual_wait_rounds(id, 1));
@@ -388,8 +393,8 @@ TEST_F(Exclusive, TheScratchGrowsWhenTheDeviceAsksForMoreThan4096Frames) {
     ASSERT_EQ(f32_at(bytes, 2 * i), frames[i].left) << i;
     ASSERT_EQ(f32_at(bytes, 2 * i + 1), frames[i].right) << i;
   }
-  EXPECT_EQ(stats().underrun_events.load(), 0u);
-  EXPECT_EQ(stats().samples_rendered.load(), 5000u);
+  EXPECT_EQ(counted(&EngineStatsSnapshot::underrun_events), 0u);
+  EXPECT_EQ(counted(&EngineStatsSnapshot::samples_rendered), 5000u);
 }
 
 TEST_F(Exclusive, RoundsAllocateNothingOnceTheBuffersAreSized) {
@@ -545,6 +550,7 @@ TEST_F(Exclusive, ARefusalIsLoggedAndTheSharedStreamGetsTheConsumer) {
 // The whole engine: the worker opens, rebuilds and closes its exclusive outputs.
 
 TEST_F(Exclusive, TheEngineStartsExclusiveAndADeviceChangeRebuildsItOnANewRenderThread) {
+  QS_IN_OWN_PROCESS();
   StderrCapture err;
   VirtualDeviceSpec shared;
   shared.pace = VirtualPace::Manual;
@@ -581,6 +587,7 @@ TEST_F(Exclusive, TheEngineStartsExclusiveAndADeviceChangeRebuildsItOnANewRender
 }
 
 TEST_F(Exclusive, AnOutputSilencedByAWriteFailureStaysMarkedActiveUntilTheRebuildClosesIt) {
+  QS_IN_OWN_PROCESS();
   VirtualDeviceSpec shared;
   shared.pace = VirtualPace::Manual;
   virtual_audio_add_device(shared);
@@ -612,6 +619,7 @@ TEST_F(Exclusive, AnOutputSilencedByAWriteFailureStaysMarkedActiveUntilTheRebuil
 }
 
 TEST_F(Exclusive, ARenderThreadThatCannotBeSpawnedEndsTheWorkerAndNotTheProcess) {
+  QS_IN_OWN_PROCESS();
   StderrCapture err;
   VirtualDeviceSpec shared;
   shared.pace = VirtualPace::Manual;
@@ -659,6 +667,7 @@ TEST_F(Exclusive, ARenderThreadThatCannotBeSpawnedEndsTheWorkerAndNotTheProcess)
 // The test run's server has null sinks only: its default output has no card to open.
 TEST(ExclusiveOnThisMachine,
      ADefaultSinkWithoutACardIsLoggedAsTheRefusalAndTheEngineStartsOnPulseAudio) {
+  QS_IN_OWN_PROCESS();
   if (std::getenv("PULSE_SERVER") == nullptr) GTEST_SKIP() << "no PulseAudio test server";
   if (!pulse_audio_backend().default_output_device()) GTEST_SKIP() << "the PulseAudio output is not available";
   use_private_tmpdir();

@@ -6,6 +6,7 @@
 #include "audio/engine.h"
 #include "audio/engine_log.h"
 #include "audio/stats.h"
+#include "support/own_process.h"
 #include "support/test_env.h"
 #include "sys/virtual_audio.h"
 
@@ -54,6 +55,7 @@ TEST(SampleRate, OnlyMoreThanHalfAHertzCountsAsAChange) {
 }
 
 TEST_F(Worker, AFreshWorkerFillsTheLookAheadThenRendersOnlyWhatTheOutputTook) {
+  QS_IN_OWN_PROCESS();
   const std::string a = add_manual("Speakers_A");
   ASSERT_TRUE(start_engine().ok());
   EXPECT_EQ(settled_render_frame(), 24064u);  // the first multiple of 256 at or past 24,000
@@ -75,6 +77,7 @@ TEST_F(Worker, AFreshWorkerFillsTheLookAheadThenRendersOnlyWhatTheOutputTook) {
 }
 
 TEST_F(Worker, ADeviceChangeAtTheSameRateKeepsTheRenderPositionAndRebuildsOnce) {
+  QS_IN_OWN_PROCESS();
   add_manual("Speakers_A");
   const std::string b = add_manual("Headphones_B");
   ASSERT_TRUE(start_engine().ok());
@@ -97,6 +100,7 @@ TEST_F(Worker, ADeviceChangeAtTheSameRateKeepsTheRenderPositionAndRebuildsOnce) 
 }
 
 TEST_F(Worker, ADeviceChangeToAnotherRateLogsTheRateLine) {
+  QS_IN_OWN_PROCESS();
   add_manual("Speakers_A", 48000);
   const std::string b = add_manual("Headphones_B", 44100);
   ASSERT_TRUE(start_engine().ok());
@@ -107,6 +111,7 @@ TEST_F(Worker, ADeviceChangeToAnotherRateLogsTheRateLine) {
 }
 
 TEST_F(Worker, ANoticeWhileNoDeviceExistsClosesTheOutputAndNowStandsStillUntilADeviceReturns) {
+  QS_IN_OWN_PROCESS();
   StderrCapture err;
   VirtualDeviceSpec spec;  // real-time pace: rendering would go on if anything consumed
   const std::string a = virtual_audio_add_device(spec);

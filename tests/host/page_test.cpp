@@ -13,6 +13,7 @@
 #include "lib/app_context.h"
 #include "lib/asset_table.h"
 #include "lib/dispatcher.h"
+#include "support/own_process.h"
 
 namespace {
 
@@ -146,10 +147,12 @@ nlohmann::json comparable(const std::string& command, nlohmann::json answer) {
   return answer;
 }
 
+// Every test starts the engine from the page, so each runs in a process of its own.
 class PageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!pulse_available()) GTEST_SKIP() << "no PulseAudio test server (run through scripts/test)";
+    if (test_goes_to_own_process()) return;
     harness_private_dirs();
     // Recordings land in this home's Documents folder, where the tests look for them.
     home = make_test_dir("page-home");
@@ -232,6 +235,7 @@ class PageTest : public ::testing::Test {
 constexpr std::pair<int, int> kLayoutSizes[] = {{800, 600}, {1280, 800}};
 
 TEST_F(PageTest, EveryCommandAnswersFromThePageAsTheDispatcherDoes) {
+  QS_IN_OWN_PROCESS();
   const auto& cmds = all_commands();
   ASSERT_EQ(cmds.size(), 26u);
   // Before the start, then after it: the same answers either way.
@@ -277,6 +281,7 @@ bool pulse_client_of_this_process() {
 }
 
 TEST_F(PageTest, StartingTheWindowTouchesNoAudioUntilThePageStartsTheEngine) {
+  QS_IN_OWN_PROCESS();
   harness_wait([] { return false; },
                2.0);  // the page polls the snapshot and the statistics meanwhile
   EXPECT_EQ(count_threads_named("synth-"), 0) << thread_names();
@@ -290,6 +295,7 @@ TEST_F(PageTest, StartingTheWindowTouchesNoAudioUntilThePageStartsTheEngine) {
 }
 
 TEST_F(PageTest, ScopeShowsTheSpectrumWhileTheEngineplays) {
+  QS_IN_OWN_PROCESS();
   const char* canvas_sum =
       "const c = document.getElementById('scope'); const d = c.getContext('2d').getImageData(0, 0, "
       "c.width, c.height).data;"
@@ -393,6 +399,7 @@ void save_snapshot(WebKitWebView* view, const std::string& file) {
 // text, and while the demo plays with a recording's path shown. The pictures are kept as test
 // artefacts.
 TEST_F(PageTest, ThePageFitsTheWindowAtItsSmallestAndFirstSize) {
+  QS_IN_OWN_PROCESS();
   auto check = [&](const std::string& phase) {
     for (const auto& [w, h] : kLayoutSizes) {
       const std::string size = std::to_string(w) + "x" + std::to_string(h);
@@ -426,6 +433,7 @@ const char* control_places = R"(
 // Every control keeps its place and width through each change of a button's label, there and
 // back, at the window's smallest and first size.
 TEST_F(PageTest, TheControlsKeepTheirPlacesWhenALabelChanges) {
+  QS_IN_OWN_PROCESS();
   auto places = [&] {
     nlohmann::json out = nlohmann::json::object();
     for (const auto& [w, h] : kLayoutSizes) {
@@ -484,6 +492,7 @@ double wav_seconds(const std::string& path) {
 // The engine keeps one capture: a second start would drop the first without a file. So the
 // second click on Record stops the capture, and the page names the file only once it is there.
 TEST_F(PageTest, RecordTwiceStopsTheCaptureAndNamesTheOneFileWritten) {
+  QS_IN_OWN_PROCESS();
   start_engine();
   js("document.getElementById('record-seconds').value = '8'; return 1;");
   click("#record");
@@ -529,6 +538,7 @@ TEST_F(PageTest, RecordTwiceStopsTheCaptureAndNamesTheOneFileWritten) {
 // Every value the demo sends lies inside the engine's ranges; Panic ends the demo loop, so no
 // note arrives after it.
 TEST_F(PageTest, TheDemoStaysInRangeAndPanicEndsIt) {
+  QS_IN_OWN_PROCESS();
   start_engine();
   {
     StderrCapture notices;
@@ -555,6 +565,7 @@ TEST_F(PageTest, TheDemoStaysInRangeAndPanicEndsIt) {
 // The engine and a capture outlive the page: after Privacy or Terms the page finds them again,
 // and its controls work.
 TEST_F(PageTest, ThePageFindsTheRunningEngineAfterPrivacyAndTerms) {
+  QS_IN_OWN_PROCESS();
   start_engine();
   const std::string started = text_of("status");
   js("const v = document.getElementById('volume'); v.value = '0.6';"

@@ -9,6 +9,7 @@
 #include "audio/stats.h"
 #include "bridge_test_util.h"
 #include "lib/validate.h"
+#include "support/own_process.h"
 #include "support/test_env.h"
 #include "sys/audio_output.h"
 #include "sys/virtual_audio.h"
@@ -557,6 +558,7 @@ TEST(DispatcherBytes, StartingTheEngineReadsNoArgumentsEither) {
 }
 
 TEST(DispatcherBeforeStart, EveryPostingCommandAnswersNotStartedAfterItsChecks) {
+  QS_IN_OWN_PROCESS();
   for (auto* family : {&note_commands(), &voice_setting_commands(), &drum_and_master_commands()}) {
     for (const Command& c : *family) {
       json args = valid_args(c);
@@ -574,6 +576,7 @@ TEST(DispatcherBeforeStart, EveryPostingCommandAnswersNotStartedAfterItsChecks) 
 }
 
 TEST(DispatcherBeforeStart, SnapshotsAnswerTheirDefaults) {
+  QS_IN_OWN_PROCESS();
   Dispatched audio = dispatch("native_audio_data", json(nullptr));
   ASSERT_TRUE(audio.answers.ok);
   const std::string& text = audio.answers.ok_text;

@@ -20,6 +20,7 @@
 
 #include "bridge_test_util.h"
 #include "driver_util.h"
+#include "support/own_process.h"
 #include "support/test_env.h"
 
 namespace {
@@ -187,6 +188,7 @@ TEST(ExportPath, AnInfiniteDurationFailsBeforeAnyFolderIsMade) {
 }
 
 TEST(ExportPath, BeforeTheEngineStartsTheFolderIsMadeAndThePostsErrorAnswered) {
+  QS_IN_OWN_PROCESS();
   const std::string home = fresh_home();
   Dispatched d = dispatch("native_start_recording", json{{"durationSec", 5}});
   ASSERT_EQ(d.answers.count, 1);

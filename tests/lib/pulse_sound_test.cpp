@@ -1,6 +1,6 @@
 // Sound end to end: page commands through the dispatcher, the engine, the PulseAudio backend and
-// a private server's null sinks, heard on the sinks' monitors. Every test case is its own
-// process with a server of its own (tests/support/pulse_server.h).
+// a private server's null sinks, heard on the sinks' monitors. Every test runs in a process of
+// its own with a server of its own (tests/support/pulse_server.h).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +11,7 @@
 #include "audio/engine_log.h"
 #include "audio/stats.h"
 #include "bridge_test_util.h"
+#include "support/own_process.h"
 #include "support/pulse_server.h"
 #include "support/test_env.h"
 #include "sys/audio_output.h"
@@ -73,6 +74,7 @@ void let_the_monitor_settle(const MonitorRecording& rec) {
 }  // namespace
 
 TEST_F(PulseSound, StartAnswersWithTheDefaultSinkAndTheWorkersLinesGoToTheLogFile) {
+  QS_IN_OWN_PROCESS();
   const auto t0 = std::chrono::steady_clock::now();
   const Answers a = start_native_engine();
   const auto took = std::chrono::steady_clock::now() - t0;
@@ -92,6 +94,7 @@ TEST_F(PulseSound, StartAnswersWithTheDefaultSinkAndTheWorkersLinesGoToTheLogFil
 }
 
 TEST_F(PulseSound, ABassNoteSoundsAt440HzAndAKickSoundsWhereItStarts) {
+  QS_IN_OWN_PROCESS();
   MonitorRecording rec = monitor_recording_start("a", 48000, make_test_dir("qs-rec") + "/a.raw");
   ASSERT_GT(rec.pid, 0);
   ASSERT_TRUE(start_native_engine().ok);
@@ -130,6 +133,7 @@ TEST_F(PulseSound, ABassNoteSoundsAt440HzAndAKickSoundsWhereItStarts) {
 }
 
 TEST_F(PulseSound, SoundFollowsANewDefaultSinkAndKeepsItsPitchAtTheSinksRate) {
+  QS_IN_OWN_PROCESS();
   const pid_t other = pulse_play_silence("b", 44100);  // keeps b at 44,100 Hz when ours arrives
   ASSERT_GT(other, 0);
   MonitorRecording rec = monitor_recording_start("b", 44100, make_test_dir("qs-rec") + "/b.raw");

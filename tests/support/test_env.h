@@ -10,7 +10,7 @@ std::string make_test_dir(const std::string& prefix);
 // Points TMPDIR (the engine log's folder) at a fresh folder of this process; call before the
 // first engine start. Returns the folder.
 std::string use_private_tmpdir();
-// Root of the source tree (QS_SOURCE_DIR, set by CTest).
+// Root of the source tree: the one this program was built from, or QS_SOURCE_DIR when set.
 std::string source_dir();
 
 #include <chrono>
