@@ -242,6 +242,7 @@ bool headset_card_absent() {
 }
 
 TEST_F(PulseEngine, ExclusiveModeTriesTheCardBehindTheDefaultSinkAndPlaysSharedWhenRefused) {
+  QS_IN_OWN_PROCESS();
   if (!headset_card_absent()) GTEST_SKIP() << "this machine has a card 7 with a device 3";
   start_server();
   ASSERT_TRUE(pactl(kLoadHeadset));
@@ -263,6 +264,7 @@ TEST_F(PulseEngine, ExclusiveModeTriesTheCardBehindTheDefaultSinkAndPlaysSharedW
 }
 
 TEST_F(PulseEngine, ARebuildTriesTheCardOfTheNewDefaultSinkAndFollowsTheChoiceBack) {
+  QS_IN_OWN_PROCESS();
   if (!headset_card_absent()) GTEST_SKIP() << "this machine has a card 7 with a device 3";
   start_server();
   ASSERT_TRUE(pactl(kLoadHeadset));
