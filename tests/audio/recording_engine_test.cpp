@@ -158,9 +158,9 @@ TEST(RecordingThroughTheWorker, TheWriterThreadCarriesTheProcessNameNotTheWorker
                       return writers.size() == 1 && writers.begin()->second == process;
                     },
                     std::chrono::seconds(5));
-  ::dup2(saved_err, STDERR_FILENO);
-  ::close(saved_err);
   // Reads the pipe until the writer's line has come through, which lets it go on to its end.
+  // Standard error stays on the pipe until then: a writer seen before it reached its line (a
+  // slow build) still writes it there.
   std::string said;
   const std::string line = "recording not written: '" + path + "' is not the empty file";
   ::fcntl(err_pipe[0], F_SETFL, 0);
@@ -172,6 +172,8 @@ TEST(RecordingThroughTheWorker, TheWriterThreadCarriesTheProcessNameNotTheWorker
     if (n <= 0) break;
     said.append(buf, static_cast<std::size_t>(n));
   }
+  ::dup2(saved_err, STDERR_FILENO);
+  ::close(saved_err);
   ::close(err_pipe[0]);
   ::close(err_pipe[1]);
   ASSERT_TRUE(posted);
