@@ -1,5 +1,6 @@
-// The engine door for the fuzzer: no worker, no threads. A start reports success; a post
-// checks what the worker would be handed and aborts on anything it must never see.
+// The engine door for the fuzzer: no worker, no threads, no recording writers. A start reports
+// success; a post checks what the worker would be handed and aborts on anything it must never
+// see.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "audio/engine.h"
+#include "audio/recording.h"
 
 namespace {
 
@@ -26,6 +28,11 @@ bool known_osc(std::string_view s) {
 }
 
 }  // namespace
+
+// No writer runs here: the stand-in worker removes each reserved file at once, so nothing stays
+// pending.
+void recording_pending_add(const std::string&) {}
+void recording_pending_settle(const std::string&) noexcept {}
 
 Result<std::string> start_engine() {
   return std::string("fuzz engine started");
