@@ -66,8 +66,8 @@ std::optional<std::string> refusal(const std::string& path) {
 }
 
 // A fresh, owner-only file beside the log, under a name of its own; -1 when the folder takes
-// no new file. A name that is taken (by anything, a link included) is never opened: another
-// is tried.
+// no new file, with errno saying why. A name that is taken (by anything, a link included) is
+// never opened: another is tried.
 int create_temporary(const std::string& path, std::string& temporary) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::uint8_t random[6];
@@ -88,10 +88,12 @@ int create_temporary(const std::string& path, std::string& temporary) {
 int open_log_file(const std::string& path) {
   std::string temporary;
   const int fd = create_temporary(path, temporary);
-  // A plain failure (no folder, no permission) stays silent: lines go to standard error.
-  if (fd < 0) return -1;
   std::optional<std::string> why;
-  if (::fchmod(fd, 0600) != 0) {
+  if (fd < 0) {
+    // No folder, no permission, a full disk: said like a refusal, and lines go to standard
+    // error only.
+    why = fmt::format("could not be created: {}", std::strerror(errno));
+  } else if (::fchmod(fd, 0600) != 0) {
     why = fmt::format("could not be made private: {}", std::strerror(errno));
   }
   // Looked at last, just before the rename: a rename replaces whatever the name holds then, a
@@ -101,8 +103,10 @@ int open_log_file(const std::string& path) {
     why = fmt::format("could not be replaced: {}", std::strerror(errno));
   }
   if (why) {
-    ::close(fd);
-    ::unlink(temporary.c_str());
+    if (fd >= 0) {
+      ::close(fd);
+      ::unlink(temporary.c_str());
+    }
     write_all(STDERR_FILENO,
               fmt::format("[native audio] engine log not opened: {} {}\n", path, *why));
     return -1;
@@ -128,6 +132,7 @@ std::string engine_log_stamp(long long ns) {
 void open_engine_log() {
   const std::string path = engine_log_path();
   const int fd = open_log_file(path);
+  bool opened = false;
   {
     EngineLogHolder& h = init_engine_log_slot();
     std::lock_guard<std::mutex> g(h.lock);
@@ -136,9 +141,11 @@ void open_engine_log() {
     } else {
       if (h.fd >= 0) ::close(h.fd);
       h.fd = fd;
+      opened = fd >= 0;
     }
   }
-  engine_log(fmt::format("engine log opened at {} (pid {})", path, process_id()));
+  // Only a file that took the line may be said to be open; a refusal has said why already.
+  if (opened) engine_log(fmt::format("engine log opened at {} (pid {})", path, process_id()));
 }
 
 void engine_log(std::string_view message) {

@@ -165,9 +165,20 @@ struct RequestParser : nlohmann::detail::json_sax_dom_parser<json> {
   }
 };
 
+// The value of a base64 character, or -1 for one outside the alphabet.
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
 // Why `text` is not strict base64 (RFC 4648: its alphabet, "=" padding only at the end, a
-// length in whole groups of four), or none. The decoder takes anything and skips what it
-// does not know, so a typo would send some other payload.
+// length in whole groups of four, zero bits where the padding leaves them unused), or none.
+// The decoder takes anything and skips what it does not know, so a typo would send some
+// other payload.
 std::optional<std::string> base64_problem(std::string_view text) {
   if (text.size() % 4 != 0) return std::string("its length is not a multiple of 4");
   std::size_t padding = 0;
@@ -176,8 +187,17 @@ std::optional<std::string> base64_problem(std::string_view text) {
   for (std::size_t i = 0; i + padding < text.size(); ++i) {
     const char c = text[i];
     if (c == '=') return fmt::format("'=' at character {}, before its end", i + 1);
-    if (!g_ascii_isalnum(c) && c != '+' && c != '/') {
+    if (base64_value(c) < 0) {
       return fmt::format("character {} is not in the base64 alphabet", i + 1);
+    }
+  }
+  // Before "==" the last character carries 2 bits of the final byte, before "=" 4 bits of it:
+  // the rest must be zero, or two texts would decode to the same bytes.
+  if (padding > 0) {
+    const std::size_t last = text.size() - padding - 1;
+    const int unused_mask = padding == 2 ? 0x0F : 0x03;
+    if ((base64_value(text[last]) & unused_mask) != 0) {
+      return fmt::format("character {} has unused bits set", last + 1);
     }
   }
   return std::nullopt;

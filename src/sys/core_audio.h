@@ -116,9 +116,11 @@ struct AlsaPcmAddress {
 };
 // The card and device behind a sound-server sink: `alsa.card` and `alsa.device` (PulseAudio's
 // ALSA sinks, PipeWire's PulseAudio server), else `api.alsa.pcm.card` and `api.alsa.pcm.device`
-// (PipeWire). A pair counts only whole and well-formed; none for a sink without a card
-// (Bluetooth, network, null, virtual, a filter).
-std::optional<AlsaPcmAddress> alsa_pcm_from_sink_properties(const SinkProperties& properties);
+// (PipeWire). The first pair with either key present is taken whole or not at all: an error
+// says which key is missing or malformed. None for a sink with neither pair (Bluetooth,
+// network, null, virtual, a filter).
+Result<std::optional<AlsaPcmAddress>> alsa_pcm_from_sink_properties(
+    const SinkProperties& properties);
 
 // Unicode lower-casing of a UTF-8 name (invalid bytes become U+FFFD first).
 std::string core_audio_lowercase(std::string_view name);

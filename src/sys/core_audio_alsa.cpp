@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -92,11 +93,16 @@ Result<CoreAudioEndpoint*> alsa_default_render_endpoint() {
   if (asked.ok()) {
     const std::optional<DefaultSink>& sink = asked.value();
     if (!sink) return Error{"the sound server has no default output"};
-    const std::optional<AlsaPcmAddress> pcm = alsa_pcm_from_sink_properties(sink->properties);
+    const Result<std::optional<AlsaPcmAddress>> pcm =
+        alsa_pcm_from_sink_properties(sink->properties);
     if (!pcm) {
+      return Error{fmt::format("the default output '{}' has malformed ALSA properties: {}",
+                               sink->description, pcm.error())};
+    }
+    if (!pcm.value()) {
       return Error{fmt::format("the default output '{}' has no ALSA card", sink->description)};
     }
-    return new CoreAudioEndpoint{pcm->card, pcm->device};
+    return new CoreAudioEndpoint{pcm.value()->card, pcm.value()->device};
   }
   int card = configured_card();
   if (card < 0) {
@@ -303,11 +309,13 @@ const CoreAudioBinding kAlsa{
     alsa_release_client,
 };
 
+// The kernel numbers cards below 256 (its largest card count); alsa-lib takes card and device
+// as an int, and the kernel refuses a device number that the card does not have.
+constexpr int kLastCard = 255;
+constexpr int kLastDevice = INT_MAX;
+
 // A plain decimal number (digits only: no sign, space or exponent) from 0 to `max`.
-std::optional<int> plain_number(const SinkProperties& properties, const char* key, int max) {
-  const auto it = properties.find(key);
-  if (it == properties.end()) return std::nullopt;
-  const std::string& text = it->second;
+std::optional<int> plain_number(const std::string& text, int max) {
   if (text.empty() ||
       !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
@@ -318,24 +326,31 @@ std::optional<int> plain_number(const SinkProperties& properties, const char* ke
   return value;
 }
 
-// The kernel numbers cards below 256 (its largest card count); alsa-lib takes card and device
-// as an int, and the kernel refuses a device number that the card does not have.
-constexpr int kLastCard = 255;
-constexpr int kLastDevice = INT_MAX;
-
-std::optional<AlsaPcmAddress> pcm_pair(const SinkProperties& properties, const char* card_key,
-                                       const char* device_key) {
-  const std::optional<int> card = plain_number(properties, card_key, kLastCard);
-  const std::optional<int> device = plain_number(properties, device_key, kLastDevice);
-  if (!card || !device) return std::nullopt;
-  return AlsaPcmAddress{*card, *device};
+// One key of a pair that is present: its number, or why it is none.
+Result<int> pair_number(const SinkProperties& properties, const char* key, const char* other,
+                        const char* what, int max) {
+  const auto it = properties.find(key);
+  if (it == properties.end()) return Error{fmt::format("{} without {}", other, key)};
+  if (const std::optional<int> n = plain_number(it->second, max)) return *n;
+  return Error{fmt::format("{} '{}' is not a {} number", key, it->second, what)};
 }
 
 }  // namespace
 
-std::optional<AlsaPcmAddress> alsa_pcm_from_sink_properties(const SinkProperties& properties) {
-  if (auto pcm = pcm_pair(properties, "alsa.card", "alsa.device")) return pcm;
-  return pcm_pair(properties, "api.alsa.pcm.card", "api.alsa.pcm.device");
+Result<std::optional<AlsaPcmAddress>> alsa_pcm_from_sink_properties(
+    const SinkProperties& properties) {
+  // The first pair with either key decides alone: another pair may name another card.
+  for (const auto& [card_key, device_key] :
+       {std::pair{"alsa.card", "alsa.device"},
+        std::pair{"api.alsa.pcm.card", "api.alsa.pcm.device"}}) {
+    if (!properties.count(card_key) && !properties.count(device_key)) continue;
+    const Result<int> card = pair_number(properties, card_key, device_key, "card", kLastCard);
+    if (!card) return Error{card.error()};
+    const Result<int> device = pair_number(properties, device_key, card_key, "device", kLastDevice);
+    if (!device) return Error{device.error()};
+    return std::optional<AlsaPcmAddress>(AlsaPcmAddress{card.value(), device.value()});
+  }
+  return std::optional<AlsaPcmAddress>();
 }
 
 const CoreAudioBinding& alsa_core_audio_binding() { return kAlsa; }

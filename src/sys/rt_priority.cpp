@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace {
 
@@ -52,11 +53,23 @@ std::optional<int> sched_fifo_current_thread(int wanted_priority) {
   return p.sched_priority;
 }
 
+std::optional<int> nice_value_for_limit(rlim_t limit, int present) {
+  // The kernel lets the value go down to 20 - limit, with the limit taken from 1 to 40.
+  const int lowest = 20 - static_cast<int>(std::clamp<rlim_t>(limit, 1, 40));
+  if (lowest >= present) return std::nullopt;
+  return lowest;
+}
+
 bool nice_current_thread_lowest() {
-  const pid_t tid = current_tid();
-  if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), -20) == 0) return true;
+  const id_t tid = static_cast<id_t>(current_tid());
+  // -1 is a nice value too: only errno tells a failure.
+  errno = 0;
+  const int present = getpriority(PRIO_PROCESS, tid);
+  if (present == -1 && errno != 0) return false;
+  // -20 first: a privileged process may take it whatever its limit says.
+  if (present > -20 && setpriority(PRIO_PROCESS, tid, -20) == 0) return true;
   struct rlimit rl {};
-  if (getrlimit(RLIMIT_NICE, &rl) != 0 || rl.rlim_cur == 0) return false;
-  const int lowest = 20 - static_cast<int>(rl.rlim_cur);
-  return setpriority(PRIO_PROCESS, static_cast<id_t>(tid), lowest) == 0;
+  if (getrlimit(RLIMIT_NICE, &rl) != 0) return false;
+  const std::optional<int> value = nice_value_for_limit(rl.rlim_cur, present);
+  return value && setpriority(PRIO_PROCESS, tid, *value) == 0;
 }

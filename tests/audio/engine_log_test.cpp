@@ -158,6 +158,12 @@ TEST(EngineLog, ReplacesOnlyARegularFileOfThisUserWithOneLinkAndNothingElse) {
          return std::string();
        },
        "is not a regular file"},
+      {"no temporary folder",
+       [](const std::string& dir, const std::string&) {
+         EXPECT_EQ(::rmdir(dir.c_str()), 0);
+         return std::string();
+       },
+       "could not be created: No such file or directory"},
   };
   std::string not_run;
   for (const Planted& c : cases) {
@@ -185,8 +191,8 @@ TEST(EngineLog, ReplacesOnlyARegularFileOfThisUserWithOneLinkAndNothingElse) {
     const std::string first =
         "engine log opened at " + path + " (pid " + std::to_string(getpid()) + ")";
     const std::string said = err.text();
-    EXPECT_NE(said.find("[native audio] " + first + "\n"), std::string::npos) << said;
     if (c.refusal == nullptr) {
+      EXPECT_NE(said.find("[native audio] " + first + "\n"), std::string::npos) << said;
       EXPECT_EQ(said.find("not opened"), std::string::npos) << said;
       const std::string file = read_file(path);
       EXPECT_EQ(file.find("earlier run"), std::string::npos) << file;
@@ -196,9 +202,10 @@ TEST(EngineLog, ReplacesOnlyARegularFileOfThisUserWithOneLinkAndNothingElse) {
       ASSERT_EQ(::stat(path.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, 0600u) << "the log names devices and paths";
     } else {
-      // One line says why, then the log goes on to standard error only.
+      // One line says why, none says it opened, and the log goes on to standard error only.
       const std::string why = "[native audio] engine log not opened: " + path + " " + c.refusal;
       EXPECT_NE(said.find(why), std::string::npos) << said;
+      EXPECT_EQ(said.find("engine log opened"), std::string::npos) << said;
       EXPECT_EQ(said.find("[native audio] engine log not opened", said.find(why) + 1),
                 std::string::npos)
           << said;
@@ -214,6 +221,7 @@ TEST(EngineLog, ReplacesOnlyARegularFileOfThisUserWithOneLinkAndNothingElse) {
       EXPECT_EQ(read_fd(old_reader), old_before) << "the earlier file shows this run";
       ::close(old_reader);
     }
+    if (!std::filesystem::exists(dir)) continue;
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
       const std::string name = e.path().filename().string();
       EXPECT_TRUE(name == "quenvar-synth-engine.log" ||

@@ -82,6 +82,7 @@ TEST(CoreAudioAlsa, TheCardAndDeviceOfASinkComeFromItsPropertiesAndOnlyWholeAndW
     const char* what;
     SinkProperties properties;
     std::optional<AlsaPcmAddress> expected;
+    const char* error = nullptr;  // why the pair that decides gives no device
   };
   const Case cases[] = {
       {"alsa pair", {{"alsa.card", "1"}, {"alsa.device", "3"}}, AlsaPcmAddress{1, 3}},
@@ -89,34 +90,68 @@ TEST(CoreAudioAlsa, TheCardAndDeviceOfASinkComeFromItsPropertiesAndOnlyWholeAndW
       {"both: alsa wins",
        {{"alsa.card", "1"}, {"alsa.device", "0"}, {"api.alsa.pcm.card", "2"}, {"api.alsa.pcm.device", "7"}},
        AlsaPcmAddress{1, 0}},
+      {"other alsa keys make no pair",
+       {{"alsa.card_name", "HDA Intel"}, {"alsa.subdevice", "0"}, {"api.alsa.pcm.card", "2"},
+        {"api.alsa.pcm.device", "7"}},
+       AlsaPcmAddress{2, 7}},
       {"neither", {{"device.description", "Speakers_A"}, {"device.api", "alsa"}}, std::nullopt},
       {"highest card, largest device", {{"alsa.card", "255"}, {"alsa.device", "2147483647"}},
        AlsaPcmAddress{255, 2147483647}},
-      {"text", {{"alsa.card", "one"}, {"alsa.device", "0"}}, std::nullopt},
-      {"negative", {{"alsa.card", "-1"}, {"alsa.device", "0"}}, std::nullopt},
-      {"signed", {{"alsa.card", "+1"}, {"alsa.device", "0"}}, std::nullopt},
-      {"card past the kernel's range", {{"alsa.card", "256"}, {"alsa.device", "0"}}, std::nullopt},
-      {"huge device", {{"alsa.card", "0"}, {"alsa.device", "2147483648"}}, std::nullopt},
-      {"huge card", {{"alsa.card", "99999999999999999999"}, {"alsa.device", "0"}}, std::nullopt},
-      {"empty", {{"alsa.card", ""}, {"alsa.device", "0"}}, std::nullopt},
-      {"trailing text", {{"alsa.card", "3x"}, {"alsa.device", "0"}}, std::nullopt},
-      {"spaces", {{"alsa.card", " 3"}, {"alsa.device", "0"}}, std::nullopt},
-      {"card only", {{"alsa.card", "1"}}, std::nullopt},
-      {"device only", {{"api.alsa.pcm.device", "1"}}, std::nullopt},
-      {"half pairs of each kind", {{"alsa.card", "1"}, {"api.alsa.pcm.device", "2"}}, std::nullopt},
-      {"malformed alsa pair, good api pair",
-       {{"alsa.card", "1"}, {"alsa.device", "-3"}, {"api.alsa.pcm.card", "4"}, {"api.alsa.pcm.device", "5"}},
-       AlsaPcmAddress{4, 5}},
+      {"text", {{"alsa.card", "one"}, {"alsa.device", "0"}}, std::nullopt,
+       "alsa.card 'one' is not a card number"},
+      {"negative", {{"alsa.card", "-1"}, {"alsa.device", "0"}}, std::nullopt,
+       "alsa.card '-1' is not a card number"},
+      {"signed", {{"alsa.card", "+1"}, {"alsa.device", "0"}}, std::nullopt,
+       "alsa.card '+1' is not a card number"},
+      {"card past the kernel's range", {{"alsa.card", "256"}, {"alsa.device", "0"}}, std::nullopt,
+       "alsa.card '256' is not a card number"},
+      {"huge device", {{"alsa.card", "0"}, {"alsa.device", "2147483648"}}, std::nullopt,
+       "alsa.device '2147483648' is not a device number"},
+      {"huge card", {{"alsa.card", "99999999999999999999"}, {"alsa.device", "0"}}, std::nullopt,
+       "alsa.card '99999999999999999999' is not a card number"},
+      {"empty", {{"alsa.card", ""}, {"alsa.device", "0"}}, std::nullopt,
+       "alsa.card '' is not a card number"},
+      {"trailing text", {{"alsa.card", "3x"}, {"alsa.device", "0"}}, std::nullopt,
+       "alsa.card '3x' is not a card number"},
+      {"spaces", {{"alsa.card", " 3"}, {"alsa.device", "0"}}, std::nullopt,
+       "alsa.card ' 3' is not a card number"},
+      {"card only", {{"alsa.card", "1"}}, std::nullopt, "alsa.card without alsa.device"},
+      {"device only", {{"api.alsa.pcm.device", "1"}}, std::nullopt,
+       "api.alsa.pcm.device without api.alsa.pcm.card"},
+      // PulseAudio names the device of a PCM that has no card, and no card.
+      {"a PCM without a card",
+       {{"alsa.device", "0"}, {"alsa.subdevice", "0"}, {"device.api", "alsa"}}, std::nullopt,
+       "alsa.device without alsa.card"},
+      {"half pairs of each kind", {{"alsa.card", "1"}, {"api.alsa.pcm.device", "2"}}, std::nullopt,
+       "alsa.card without alsa.device"},
+      // A good second pair may name another card: the first pair present decides alone.
+      {"malformed alsa device, good api pair of another card",
+       {{"alsa.card", "0"}, {"alsa.device", "junk"}, {"api.alsa.pcm.card", "3"},
+        {"api.alsa.pcm.device", "7"}},
+       std::nullopt, "alsa.device 'junk' is not a device number"},
+      {"malformed alsa card, good api pair",
+       {{"alsa.card", "x"}, {"alsa.device", "0"}, {"api.alsa.pcm.card", "4"},
+        {"api.alsa.pcm.device", "0"}},
+       std::nullopt, "alsa.card 'x' is not a card number"},
       {"half alsa pair, good api pair",
        {{"alsa.device", "3"}, {"api.alsa.pcm.card", "4"}, {"api.alsa.pcm.device", "0"}},
-       AlsaPcmAddress{4, 0}},
+       std::nullopt, "alsa.device without alsa.card"},
+      {"malformed api pair", {{"api.alsa.pcm.card", "2"}, {"api.alsa.pcm.device", "-7"}},
+       std::nullopt, "api.alsa.pcm.device '-7' is not a device number"},
   };
   for (const Case& c : cases) {
-    const std::optional<AlsaPcmAddress> got = alsa_pcm_from_sink_properties(c.properties);
-    ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.what;
-    if (got) {
-      EXPECT_EQ(got->card, c.expected->card) << c.what;
-      EXPECT_EQ(got->device, c.expected->device) << c.what;
+    SCOPED_TRACE(c.what);
+    const Result<std::optional<AlsaPcmAddress>> got = alsa_pcm_from_sink_properties(c.properties);
+    if (c.error) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error();
+    ASSERT_EQ(got.value().has_value(), c.expected.has_value());
+    if (got.value()) {
+      EXPECT_EQ(got.value()->card, c.expected->card);
+      EXPECT_EQ(got.value()->device, c.expected->device);
     }
   }
 }
@@ -154,12 +189,17 @@ TEST(CoreAudioAlsa, TheEndpointIsTheCardBehindTheSoundServersDefaultSink) {
                     "alsa.card=7 alsa.device=3 device.api=alsa'\""));
   ASSERT_TRUE(pactl("load-module module-null-sink sink_name=p \"sink_properties='device.description=Pipewire_Out "
                     "api.alsa.pcm.card=5 api.alsa.pcm.device=2'\""));
+  ASSERT_TRUE(pactl("load-module module-null-sink sink_name=m \"sink_properties='device.description=Mixed "
+                    "alsa.card=7 alsa.device=junk api.alsa.pcm.card=5 api.alsa.pcm.device=2'\""));
 
   EXPECT_EQ(open_default_endpoint(), "endpoint: the default output 'Speakers_A' has no ALSA card");
   ASSERT_TRUE(pactl("set-default-sink h"));
   EXPECT_PRED2(starts_with, open_default_endpoint(), "activate: hw:7,3: ");
   ASSERT_TRUE(pactl("set-default-sink p"));
   EXPECT_PRED2(starts_with, open_default_endpoint(), "activate: hw:5,2: ");
+  ASSERT_TRUE(pactl("set-default-sink m"));
+  EXPECT_EQ(open_default_endpoint(), "endpoint: the default output 'Mixed' has malformed ALSA "
+                                     "properties: alsa.device 'junk' is not a device number");
   ASSERT_TRUE(pactl("set-default-sink a"));
   EXPECT_EQ(open_default_endpoint(), "endpoint: the default output 'Speakers_A' has no ALSA card");
 
