@@ -1,6 +1,7 @@
 #!/bin/sh
 # An install as root gives the list of installed files to the owner of the build folder, whether
-# the list is new or left by root before, so that the owner's own install can rewrite it.
+# the list is new or left by root before, so that the owner's own install can rewrite it; a link
+# to a file of root's at the list's name hands that file to no one and leaves it as it was.
 #   install_manifest_owner.sh TOOLS_DIR
 set -eu
 if [ "$(id -u)" -ne 0 ]; then
@@ -19,6 +20,8 @@ END
 cmake -S "$tmp/src" -B "$tmp/build" >/dev/null
 chown nobody:nogroup "$tmp/build"
 list=$tmp/build/install_manifest.txt
+roots=$tmp/roots
+echo "root's own" >"$roots"
 
 check() {  # what, prefix
   cmake --install "$tmp/build" --prefix "$tmp/$2" >/dev/null
@@ -27,9 +30,18 @@ check() {  # what, prefix
     echo "$1: the list is $owner's and reads: $(cat "$list")" >&2
     exit 1
   fi
+  owner=$(stat -c %U:%G "$roots")
+  if [ "$owner" != root:root ] || [ "$(cat "$roots")" != "root's own" ]; then
+    echo "$1: root's file became $owner's and reads: $(cat "$roots")" >&2
+    exit 1
+  fi
 }
 check "no list yet" first
 check "the owner's list" second
 : >"$list.new" && mv "$list.new" "$list"  # root's, as an install before this rule left it
 check "a list root made" third
+ln -f "$roots" "$list"
+check "a hard link to a file of root's" fourth
+ln -sf "$roots" "$list"
+check "a symbolic link to a file of root's" fifth
 echo "the list stays the build folder owner's through every install as root"
