@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -25,6 +26,15 @@ inline void harness_private_dirs() {
 
 // Runs the main loop until `done` holds or `seconds` pass; tells which. Sleeps in the loop
 // between events; a tick wakes it to look at the clock.
+// Where a test keeps a picture for a person to look at: `artifacts/` beside the test program,
+// whatever folder it runs from (a program run whole from / must not write there).
+inline std::string harness_artifact(const std::string& name) {
+  const std::filesystem::path dir =
+      std::filesystem::read_symlink("/proc/self/exe").parent_path() / "artifacts";
+  std::filesystem::create_directories(dir);
+  return (dir / name).string();
+}
+
 inline bool harness_wait(const std::function<bool()>& done, double seconds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   const guint tick = g_timeout_add(

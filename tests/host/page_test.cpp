@@ -337,8 +337,7 @@ TEST_F(PageTest, ScopeShowsTheSpectrumWhileTheEngineplays) {
         cairo_surface_t* s =
             webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
         if (s != nullptr) {
-          std::filesystem::create_directories("artifacts");
-          cairo_surface_write_to_png(s, "artifacts/main-window-playing.png");
+          cairo_surface_write_to_png(s, harness_artifact("main-window-playing.png").c_str());
           cairo_surface_destroy(s);
         }
         shot.done = true;
@@ -406,7 +405,8 @@ TEST_F(PageTest, ThePageFitsTheWindowAtItsSmallestAndFirstSize) {
       SCOPED_TRACE(size + " " + phase);
       ASSERT_TRUE(resize(w, h));
       EXPECT_EQ(js(layout_faults), (nlohmann::json{{"ok", nlohmann::json::array()}}));
-      save_snapshot(harness_view(*app, "main"), "artifacts/page-" + size + "-" + phase + ".png");
+      save_snapshot(harness_view(*app, "main"),
+                    harness_artifact("page-" + size + "-" + phase + ".png"));
     }
   };
   check("1-before-start");

@@ -177,9 +177,7 @@ TEST_F(WindowTest, ScreenshotOfTheRunningPageIsKept) {
   ASSERT_TRUE(harness_wait([&] { return shot.done; }, 10));
   ASSERT_NE(shot.surface, nullptr);
   EXPECT_EQ(cairo_image_surface_get_width(shot.surface), 1280);
-  std::filesystem::create_directories("artifacts");
-  const std::string path =
-      (std::filesystem::current_path() / "artifacts" / "main-window.png").string();
+  const std::string path = harness_artifact("main-window.png");
   EXPECT_EQ(cairo_surface_write_to_png(shot.surface, path.c_str()), CAIRO_STATUS_SUCCESS);
   cairo_surface_destroy(shot.surface);
   std::printf("screenshot: %s\n", path.c_str());
