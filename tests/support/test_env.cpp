@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,11 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "support/descendants.h"
 
 namespace {
 
@@ -47,80 +47,14 @@ void remove_tree(const std::string& path) {
   ::rmdir(path.c_str());
 }
 
-// The pid's parent and state from /proc/PID/stat; false when the process is gone.
-bool process_stat(pid_t pid, pid_t& parent, char& state) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(in, text)) return false;
-  // The name in parentheses may hold spaces and parentheses itself: the fields follow its last ")".
-  const std::size_t close = text.rfind(')');
-  if (close == std::string::npos) return false;
-  std::istringstream fields(text.substr(close + 1));
-  long ppid = 0;
-  fields >> state >> ppid;
-  parent = static_cast<pid_t>(ppid);
-  return static_cast<bool>(fields);
-}
-
-// Every process this program started, directly or through another, that is still there.
-std::vector<pid_t> descendants() {
-  std::multimap<pid_t, pid_t> children;
-  if (DIR* d = ::opendir("/proc")) {
-    while (const dirent* e = ::readdir(d)) {
-      char* end = nullptr;
-      const long pid = std::strtol(e->d_name, &end, 10);
-      pid_t parent = 0;
-      char state = 0;
-      if (*end == '\0' && pid > 0 && process_stat(static_cast<pid_t>(pid), parent, state))
-        children.emplace(parent, static_cast<pid_t>(pid));
-    }
-    ::closedir(d);
-  }
-  std::vector<pid_t> found = {::getpid()};
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    auto [first, last] = children.equal_range(found[i]);
-    for (auto it = first; it != last; ++it) found.push_back(it->second);
-  }
-  found.erase(found.begin());
-  return found;
-}
-
-bool all_ended(const std::vector<pid_t>& pids) {
-  for (pid_t pid : pids) {
-    pid_t parent = 0;
-    char state = 0;
-    if (process_stat(pid, parent, state) && state != 'Z' && state != 'X') return false;
-  }
-  return true;
-}
-
-bool wait_ended(const std::vector<pid_t>& pids, std::chrono::milliseconds bound) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!all_ended(pids)) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-// The web engine's helper processes end only once they notice this process is gone, and until
-// then they keep writing into its folder (caches, their data): a folder removed before they
-// end can come back. So whatever this program started and still runs is ended first, by pid,
-// and the folder goes once all of it has.
-void end_descendants() {
-  const std::vector<pid_t> pids = descendants();
-  if (pids.empty()) return;
-  for (pid_t pid : pids) ::kill(pid, SIGTERM);
-  if (wait_ended(pids, std::chrono::seconds(5))) return;
-  for (pid_t pid : pids) ::kill(pid, SIGKILL);
-  if (!wait_ended(pids, std::chrono::seconds(5)))
-    std::fprintf(stderr, "processes of this test program did not end\n");
-}
-
 void remove_run_dir() {
   // A forked child that exits normally runs this too; only the maker removes the folder.
   if (g_run_dir[0] == '\0' || ::getpid() != g_run_owner) return;
-  end_descendants();
+  // The web engine's helper processes end only once they notice this process is gone, and until
+  // then they keep writing into its folder (caches, their data): a folder removed before they
+  // end can come back. So whatever this program started and still runs is ended first.
+  if (!end_descendants(std::chrono::seconds(5)))
+    std::fprintf(stderr, "processes of this test program did not end\n");
   // A thread that is still running (an engine never stops) may add a file meanwhile.
   for (int i = 0; i < 3 && ::access(g_run_dir, F_OK) == 0; ++i) remove_tree(g_run_dir);
   if (::access(g_run_dir, F_OK) == 0)
