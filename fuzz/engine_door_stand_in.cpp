@@ -1,13 +1,16 @@
 // The engine door for the fuzzer: no worker, no threads, no recording writers. A start reports
 // success; a post checks what the worker would be handed and aborts on anything it must never
 // see.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string_view>
+#include <utility>
 
 #include "audio/engine.h"
 #include "audio/recording.h"
@@ -27,12 +30,38 @@ bool known_osc(std::string_view s) {
   return false;
 }
 
+// The reservations handed over and not yet posted or removed; one thread runs it all.
+std::map<std::uint64_t, Reservation>& reserved() {
+  static std::map<std::uint64_t, Reservation> r;
+  return r;
+}
+
+// Removes the file the reservation made, and nothing put at its name since.
+void remove_reserved(const Reservation& r) {
+  struct stat made {};
+  struct stat named {};
+  if (::fstat(r.file, &made) == 0 &&
+      ::fstatat(r.dir, r.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      made.st_dev == named.st_dev && made.st_ino == named.st_ino)
+    ::unlinkat(r.dir, r.name.c_str(), 0);
+}
+
 }  // namespace
 
-// No writer runs here: the stand-in worker removes each reserved file at once, so nothing stays
-// pending.
-void recording_pending_add(const std::string&) {}
-void recording_pending_settle(const std::string&) noexcept {}
+// No writer runs here: the stand-in worker removes each reserved file when its start is posted,
+// so nothing stays pending.
+std::uint64_t recording_pending_add(Reservation&& reservation) {
+  static std::uint64_t last = 0;
+  reserved().emplace(++last, std::move(reservation));
+  return last;
+}
+
+void recording_pending_remove(std::uint64_t id) noexcept {
+  const auto it = reserved().find(id);
+  if (it == reserved().end()) return;
+  remove_reserved(it->second);
+  reserved().erase(it);
+}
 
 Result<std::string> start_engine() {
   return std::string("fuzz engine started");
@@ -57,11 +86,19 @@ Status post_engine_message(EngineMessage m) {
     case MessageKind::StartRecording: {
       if (m.v[0] < 1.0f || m.v[0] > 600.0f) fail("recording duration out of range");
       if (m.text.empty()) fail("recording without a path");
-      struct stat st {};
-      if (::lstat(m.text.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0)
+      const auto it = reserved().find(m.recording);
+      if (it == reserved().end()) fail("recording without a pending reservation");
+      const Reservation& r = it->second;
+      if (r.path != m.text) fail("recording path is not its reservation's");
+      struct stat made {};
+      struct stat named {};
+      if (::fstat(r.file, &made) != 0 || !S_ISREG(made.st_mode) || made.st_size != 0 ||
+          ::lstat(m.text.c_str(), &named) != 0 || named.st_ino != made.st_ino ||
+          named.st_dev != made.st_dev)
         fail("recording path not reserved as an empty file");
       // A worker would fill the file; removing it keeps a long run from piling up names.
-      ::unlink(m.text.c_str());
+      remove_reserved(r);
+      reserved().erase(it);
       break;
     }
     default:

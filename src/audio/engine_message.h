@@ -43,6 +43,9 @@ struct EngineMessage {
   std::uint8_t count = 0;  // numbers used in v
   float v[kMaxMessageNumbers] = {};
   std::string text;  // drum sample name, oscillator type name or recording path
+  // StartRecording: the pending recording that holds the file (recording_pending_add); the path
+  // in `text` is for the log, since it may name another file by the time the writer runs.
+  std::uint64_t recording = 0;
 };
 
 // Builds a message from its numbers in table order.

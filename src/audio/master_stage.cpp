@@ -44,7 +44,7 @@ bool master_stage_handle(MasterStage& s, EngineMessage& m, std::uint64_t now, fl
       effects_set(s.chain.effects, EffectsSettings{v[0], v[1], v[2], v[3], v[4], v[5], v[6]});
       return true;
     case MessageKind::StartRecording:
-      (void)start_recording(s.recording, v[0], std::move(m.text), now, sr);
+      (void)start_recording(s.recording, v[0], std::move(m.text), m.recording, now, sr);
       return true;
     case MessageKind::StopRecording:
       stop_recording(s.recording, sr);

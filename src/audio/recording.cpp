@@ -1,8 +1,10 @@
-// Recording capture and the WAV writer. The capture never reallocates: its buffer holds exactly
-// the requested frames. The writer reports its failures to the engine log because the page is
-// shown the path whether or not the file was written. The file was reserved, empty, when the
-// command answered; the writer fills only that file, so it never follows a link or truncates
-// what another capture or program wrote. Whatever it leaves has a header that tells the truth.
+// Recording capture, the WAV writer and the pending recordings. The capture never reallocates:
+// its buffer holds exactly the requested frames. The writer reports its failures to the engine
+// log because the page is shown the path whether or not the file was written. The file was made,
+// empty, when the command answered, and the writer fills it through the descriptor that made it:
+// nothing at the path is ever opened, so the sound cannot be sent through a link, into another
+// folder or over what another program wrote. Whatever it leaves has a header that tells the
+// truth.
 #include "audio/recording.h"
 
 #include <fcntl.h>
@@ -74,60 +76,6 @@ void wav_header(unsigned char* h, std::uint32_t sample_rate, std::uint32_t riff_
   put_u32(h + 40, data_bytes);
 }
 
-// The empty regular file of this user with a single name: what a reservation looks like until
-// its writer fills it.
-bool is_reservation(const struct stat& st) noexcept {
-  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 && st.st_size == 0;
-}
-
-enum class Opened { Ok, Refused, Failed };
-
-// The capture's own file, opened for writing: its reservation, or a file made here when that has
-// gone. Anything else at the name is refused before it is opened, and the open itself neither
-// follows a link, truncates, nor waits: a FIFO put there in between fails at once or is seen by
-// the fstat.
-Opened open_reserved(const std::string& path, int& fd, int& err) noexcept {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!is_reservation(st)) return Opened::Refused;
-  } else if (errno != ENOENT) {
-    err = errno;
-    return Opened::Failed;
-  }
-  constexpr int kFlags = O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-  fd = ::open(path.c_str(), kFlags);
-  if (fd < 0 && errno == ENOENT) fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
-  if (fd < 0) {
-    err = errno;
-    // A link (ELOOP), a name taken since (EEXIST), a folder (EISDIR), a FIFO without a reader or
-    // a socket (ENXIO), a device without its driver (ENODEV).
-    return err == ELOOP || err == EEXIST || err == EISDIR || err == ENXIO || err == ENODEV
-               ? Opened::Refused
-               : Opened::Failed;
-  }
-  if (::fstat(fd, &st) != 0 || !is_reservation(st)) {
-    ::close(fd);
-    fd = -1;
-    return Opened::Refused;
-  }
-  // A regular file: from here on the writes may wait as writes do.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    err = errno;
-    ::close(fd);
-    fd = -1;
-    return Opened::Failed;
-  }
-  return Opened::Ok;
-}
-
-// Removes a dropped capture's reservation, and nothing that has become anything else. Looks at
-// the name without opening it, so nothing there can make it wait.
-void discard_reservation(const std::string& path) noexcept {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && is_reservation(st)) ::unlink(path.c_str());
-}
-
 // Writes all `len` bytes at `offset`, through short writes and signals; answers how many reached
 // the file, with the reason in `err` when not all did.
 std::size_t pwrite_all(int fd, const unsigned char* p, std::size_t len, std::uint64_t offset,
@@ -147,21 +95,59 @@ std::size_t pwrite_all(int fd, const unsigned char* p, std::size_t len, std::uin
   return done;
 }
 
-// The name still gives the file we opened: nothing put there since is removed in its place.
-bool names_file(const std::string& path, const struct stat& file) noexcept {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino;
-}
-
 // The header's sizes are 32-bit: a file never holds more frames than it can count.
 constexpr std::uint64_t kMaxDataFrames = (0xffffffffu - 36u) / 4u;
 
-// Fills the open reservation; answers the log line, empty when the file is complete.
-std::string write_wav(const RecordingJob& job, int fd) {
-  struct stat file {};
-  ::fstat(fd, &file);
+// A recording handed to the engine and not settled yet. Shared between the registry and the
+// thread that works on it, so that a removal at the end of the process never closes a folder
+// that the thread still names files in.
+struct PendingRecording {
+  Reservation reservation;
+  dev_t dev = 0;  // the reserved file, as made: what its name must still give to be removed
+  ino_t ino = 0;
+};
+
+struct PendingRecordings {
+  std::mutex lock;
+  std::condition_variable settled;
+  std::uint64_t last_id = 0;
+  std::map<std::uint64_t, std::shared_ptr<PendingRecording>> entries;
+};
+
+PendingRecordings& pending() {
+  static PendingRecordings* p = new PendingRecordings;  // never destroyed: writers may outlive exit
+  return *p;
+}
+
+// Removes the reserved file if its name in its folder still gives that very file: one renamed
+// away stays where it went, and whatever was put at the name stays too. Answers whether it went.
+// The name is looked at, never opened, so nothing there can make it wait.
+bool remove_reserved(const PendingRecording& p) noexcept {
+  const Reservation& r = p.reservation;
+  struct stat st {};
+  if (r.dir < 0 || ::fstatat(r.dir, r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (st.st_dev != p.dev || st.st_ino != p.ino) return false;
+  return ::unlinkat(r.dir, r.name.c_str(), 0) == 0;
+}
+
+// The recording's entry with its file's descriptor handed over to the caller (-1 in `fd` when
+// none is left); null when the recording is no longer pending.
+std::shared_ptr<PendingRecording> pending_take(std::uint64_t id, int& fd) noexcept {
+  PendingRecordings& p = pending();
+  std::lock_guard<std::mutex> g(p.lock);
+  const auto it = p.entries.find(id);
+  if (it == p.entries.end()) return nullptr;
+  fd = std::exchange(it->second->reservation.file, -1);
+  return it->second;
+}
+
+// Writes the samples into the reserved file through `fd`; answers the log line, empty when the
+// file is complete. Closes `fd`.
+std::string write_wav(const RecordingJob& job, int fd, const PendingRecording& entry) {
   const auto not_written = [&](const char* what, int err) {
-    if (names_file(job.path, file)) ::unlink(job.path.c_str());
+    // A file that cannot be vouched for goes; one renamed away keeps nothing that looks like a
+    // recording under its new name.
+    if (!remove_reserved(entry)) (void)::ftruncate(fd, 0);
     ::close(fd);
     return fmt::format("recording not written: cannot {} '{}': {}", what, job.path,
                        std::strerror(err));
@@ -187,8 +173,9 @@ std::string write_wav(const RecordingJob& job, int fd) {
   const std::uint64_t frames = std::min<std::uint64_t>(bytes / 4, kMaxDataFrames);
   if (err != 0 && frames == 0) return not_written("write", err);
   const std::uint64_t data = frames * 4;
-  // A frame cut in two would put the next one's left where a right belongs: it goes.
-  if (data != bytes && ::ftruncate(fd, static_cast<off_t>(kWavHeaderBytes + data)) != 0)
+  // The file ends where the header says: a frame cut in two would put the next one's left where
+  // a right belongs, and bytes something else wrote into the file past the data are no sound.
+  if (::ftruncate(fd, static_cast<off_t>(kWavHeaderBytes + data)) != 0)
     return not_written("finish", errno);
   wav_header(header, job.sample_rate, static_cast<std::uint32_t>(36 + data),
              static_cast<std::uint32_t>(data));
@@ -198,7 +185,7 @@ std::string write_wav(const RecordingJob& job, int fd) {
   // A failed close may have lost what the writes handed over: the file cannot be vouched for.
   if (::close(fd) != 0 && errno != EINTR) {
     fin = errno;
-    if (names_file(job.path, file)) ::unlink(job.path.c_str());
+    remove_reserved(entry);
     return fmt::format("recording not written: cannot finish '{}': {}", job.path,
                        std::strerror(fin));
   }
@@ -207,39 +194,31 @@ std::string write_wav(const RecordingJob& job, int fd) {
                      frames * 2, count, std::strerror(err));
 }
 
-// What the writer thread does with its job; the path stays in the job for the settling.
+// What the writer thread does with its job; the id stays in the job for the settling.
 void run_writer(RecordingJob& job) noexcept {
-  int fd = -1, err = 0;
-  switch (open_reserved(job.path, fd, err)) {
-    case Opened::Ok:
-      break;
-    case Opened::Refused:
-      log_quietly("recording not written: '{}' is not the empty file reserved for it", job.path);
-      return;
-    case Opened::Failed:
-      discard_reservation(job.path);  // an empty file is no recording
-      log_quietly("recording not written: cannot create '{}': {}", job.path, std::strerror(err));
-      return;
-  }
+  int fd = -1;
+  // None: removed at the end of the process already, or never reserved.
+  const std::shared_ptr<PendingRecording> entry = pending_take(job.id, fd);
+  if (!entry || fd < 0) return;
   std::string line;
   try {
-    line = write_wav(job, fd);
+    struct stat st {};
+    const int err = ::fstat(fd, &st) == 0 ? 0 : errno;
+    if (err != 0 || st.st_nlink == 0) {
+      ::close(fd);
+      // A file deleted during its recording was thrown away: it is not brought back.
+      line = err != 0 ? fmt::format("recording not written: cannot write '{}': {}", job.path,
+                                    std::strerror(err))
+                      : fmt::format("recording not written: '{}' was deleted during the recording",
+                                    job.path);
+    } else {
+      line = write_wav(job, fd, *entry);
+    }
   } catch (...) {
     // Only the log line's text can fail to be built; the file work is done.
   }
   job.samples = std::vector<float>();
   if (!line.empty()) log_quietly("{}", line);
-}
-
-struct PendingRecordings {
-  std::mutex lock;
-  std::condition_variable settled;
-  std::map<std::string, int> paths;  // path to the number of its unsettled recordings
-};
-
-PendingRecordings& pending() {
-  static PendingRecordings* p = new PendingRecordings;  // never destroyed: writers may outlive exit
-  return *p;
 }
 
 // Runs the job on a new detached thread, which carries the process's name, not the worker's it
@@ -253,12 +232,12 @@ void start_job_thread(std::unique_ptr<RecordingJob> job) noexcept {
       set_current_thread_name_to_process();
       std::unique_ptr<RecordingJob> owned(raw);
       if (owned->dropped) {
-        discard_reservation(owned->path);
+        recording_pending_remove(owned->id);
       } else {
         run_writer(*owned);
+        // Last, after the log line: whoever waits to end the process has all of it.
+        recording_pending_settle(owned->id);
       }
-      // Last, after the log line: whoever waits to end the process has all of it.
-      recording_pending_settle(owned->path);
     }).detach();
     job.release();
   } catch (const std::exception& e) {
@@ -276,8 +255,8 @@ void start_job_thread(std::unique_ptr<RecordingJob> job) noexcept {
 
 // A capture that will never be written gives its reservation to a thread that removes it: the
 // worker does no file work.
-void drop_reservation(std::string&& path) noexcept {
-  if (path.empty()) return;
+void drop_reservation(std::string&& path, std::uint64_t id) noexcept {
+  if (id == 0) return;
   std::unique_ptr<RecordingJob> job;
   try {
     job = std::make_unique<RecordingJob>();
@@ -285,6 +264,7 @@ void drop_reservation(std::string&& path) noexcept {
     log_quietly("empty file of a dropped recording left at '{}': no memory to remove it", path);
     return;
   }
+  job->id = id;
   job->path = std::move(path);
   job->dropped = true;
   start_job_thread(std::move(job));
@@ -298,11 +278,12 @@ std::int16_t wav_sample(float s) noexcept {
   return static_cast<std::int16_t>(s * 32767.0f);
 }
 
-bool start_recording(Recording& rec, float duration_sec, std::string path, std::uint64_t now,
-                     float sr) noexcept {
+bool start_recording(Recording& rec, float duration_sec, std::string path, std::uint64_t id,
+                     std::uint64_t now, float sr) noexcept {
   const std::uint64_t frames = frames_for(duration_sec, sr);
-  if (rec.active) drop_reservation(std::move(rec.path));
+  if (rec.active) drop_reservation(std::move(rec.path), rec.id);
   rec.path = std::string();
+  rec.id = 0;
   rec.samples = std::vector<float>();
   rec.active = false;
   try {
@@ -311,11 +292,12 @@ bool start_recording(Recording& rec, float duration_sec, std::string path, std::
   } catch (...) {
     rec.samples = std::vector<float>();
     log_quietly("recording refused: no memory for {} frames", frames);
-    drop_reservation(std::move(path));
+    drop_reservation(std::move(path), id);
     return false;
   }
   rec.end_frame = now + frames;
   rec.path = std::move(path);
+  rec.id = id;
   rec.active = true;
   return true;
 }
@@ -344,11 +326,12 @@ void finish_recording(Recording& rec, float sr) noexcept {
   std::unique_ptr<RecordingJob> job;
   try {
     job = std::make_unique<RecordingJob>(
-        RecordingJob{std::move(rec.path), std::move(rec.samples), rate_label(sr)});
+        RecordingJob{rec.id, std::move(rec.path), std::move(rec.samples), rate_label(sr)});
   } catch (...) {
     log_quietly("recording not written: no memory to hand it to a writer");
   }
   rec.path = std::string();
+  rec.id = 0;
   rec.samples = std::vector<float>();
   if (job) start_job_thread(std::move(job));
 }
@@ -357,52 +340,73 @@ void wav_writer_thread(RecordingJob job) noexcept {
   run_writer(job);
 }
 
-void recording_pending_add(const std::string& path) {
+std::uint64_t recording_pending_add(Reservation&& reservation) {
+  struct stat st {};
+  if (::fstat(reservation.file, &st) != 0) st = {};  // then no name ever gives it: nothing goes
+  auto entry = std::make_shared<PendingRecording>(
+      PendingRecording{std::move(reservation), st.st_dev, st.st_ino});
   PendingRecordings& p = pending();
   std::lock_guard<std::mutex> g(p.lock);
-  ++p.paths[path];
+  const std::uint64_t id = ++p.last_id;
+  p.entries.emplace(id, std::move(entry));
+  return id;
 }
 
-void recording_pending_settle(const std::string& path) noexcept {
+void recording_pending_settle(std::uint64_t id) noexcept {
   PendingRecordings& p = pending();
+  std::shared_ptr<PendingRecording> gone;  // closed after the lock is let go
   std::lock_guard<std::mutex> g(p.lock);
-  const auto it = p.paths.find(path);
-  if (it == p.paths.end()) return;  // removed at the bound already, or never added
-  if (--it->second == 0) p.paths.erase(it);
-  if (p.paths.empty()) p.settled.notify_all();
+  const auto it = p.entries.find(id);
+  if (it == p.entries.end()) return;  // removed at the bound already, or never added
+  gone = std::move(it->second);
+  p.entries.erase(it);
+  if (p.entries.empty()) p.settled.notify_all();
+}
+
+void recording_pending_remove(std::uint64_t id) noexcept {
+  PendingRecordings& p = pending();
+  std::shared_ptr<PendingRecording> gone;
+  {
+    std::lock_guard<std::mutex> g(p.lock);
+    const auto it = p.entries.find(id);
+    if (it == p.entries.end()) return;
+    gone = std::move(it->second);
+    p.entries.erase(it);
+    // Forgotten first: the bound at the end no longer looks at it, so it is removed once.
+    if (p.entries.empty()) p.settled.notify_all();
+  }
+  remove_reserved(*gone);
 }
 
 std::size_t recording_pending_count() noexcept {
   PendingRecordings& p = pending();
   std::lock_guard<std::mutex> g(p.lock);
-  std::size_t n = 0;
-  for (const auto& [path, count] : p.paths) n += static_cast<std::size_t>(count);
-  return n;
+  return p.entries.size();
 }
 
 bool recording_pending_wait(std::chrono::steady_clock::time_point deadline) noexcept {
   PendingRecordings& p = pending();
   std::unique_lock<std::mutex> g(p.lock);
-  return p.settled.wait_until(g, deadline, [&] { return p.paths.empty(); });
+  return p.settled.wait_until(g, deadline, [&] { return p.entries.empty(); });
 }
 
 std::vector<std::string> recording_pending_remove_all() noexcept {
   PendingRecordings& p = pending();
   std::vector<std::string> removed;
-  // Under the lock: a writer that settles first keeps its finished file.
-  std::lock_guard<std::mutex> g(p.lock);
-  for (const auto& [path, count] : p.paths) {
-    // The reservation or the writer's file; whatever else was put at the name stays.
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-        st.st_nlink == 1)
-      ::unlink(path.c_str());
-    try {
-      removed.push_back(path);
-    } catch (...) {
-      // The file is gone either way; only the report misses it.
+  std::map<std::uint64_t, std::shared_ptr<PendingRecording>> gone;
+  {
+    // Under the lock: a writer that settles first keeps its finished file.
+    std::lock_guard<std::mutex> g(p.lock);
+    for (const auto& [id, entry] : p.entries) {
+      remove_reserved(*entry);
+      try {
+        removed.push_back(entry->reservation.path);
+      } catch (...) {
+        // The file is gone either way; only the report misses it.
+      }
     }
+    gone.swap(p.entries);
+    p.settled.notify_all();
   }
-  p.paths.clear();
   return removed;
 }

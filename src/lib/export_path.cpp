@@ -30,21 +30,21 @@ std::string utf8_text(const std::string& path) {
   return out;
 }
 
-// The first free name for `unix_seconds`, made ours as an empty file. O_EXCL creates the name or
-// fails without opening what is there, link or not; the same holds for another process naming a
-// recording in the same second.
-Result<std::string> reserve_file(const std::filesystem::path& folder, std::uint64_t unix_seconds) {
+// The first free name for `unix_seconds` in the folder open in `r`, made ours as an empty file
+// that stays open there. O_EXCL creates the name or fails without opening what is there, link or
+// not; the same holds for another process naming a recording in the same second.
+Result<Reservation> reserve_file(Reservation r, const std::filesystem::path& folder,
+                                 std::uint64_t unix_seconds) {
   for (int n = 1; n <= kExportNameTries; ++n) {
-    const std::string name = n == 1
-                                 ? fmt::format("quenvar-synth-export-{}.wav", unix_seconds)
-                                 : fmt::format("quenvar-synth-export-{}-{}.wav", unix_seconds, n);
-    // The folder's path is valid UTF-8 by now: the text answered is the file's own path.
-    std::string path = (folder / name).string();
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      ::close(fd);
-      return path;
+    std::string name = n == 1 ? fmt::format("quenvar-synth-export-{}.wav", unix_seconds)
+                              : fmt::format("quenvar-synth-export-{}-{}.wav", unix_seconds, n);
+    r.file = ::openat(r.dir, name.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+    if (r.file >= 0) {
+      // The folder's path is valid UTF-8 by now: the text answered is the file's own path.
+      r.path = (folder / name).string();
+      r.name = std::move(name);
+      return r;
     }
     const int err = errno;
     if (err != EEXIST) {
@@ -58,18 +58,28 @@ Result<std::string> reserve_file(const std::filesystem::path& folder, std::uint6
                   unix_seconds, kExportNameTries)};
 }
 
-// Why the export folder is not one to write into, or nothing. It must be a folder of this user;
-// a link of this user's to a folder of this user's is as good. A folder another user made (in a
-// shared home, say) is theirs to read, replace or fill with links.
-std::optional<std::string> untrusted_folder(const std::filesystem::path& folder) {
+// The export folder, opened once: whatever is renamed or put at its name afterwards, the file is
+// made in the folder checked here. It must be a folder of this user; a link of this user's to a
+// folder of this user's is as good. A folder another user made (in a shared home, say) is theirs
+// to read, replace or fill with links. Only names are made in it, so it is opened as a path.
+Result<Reservation> open_folder(const std::filesystem::path& folder) {
+  const auto others = [&] {
+    return Error{fmt::format("Could not create export dir: '{}' belongs to another user",
+                             utf8_text(folder.string()))};
+  };
   struct stat link {};
+  if (::lstat(folder.c_str(), &link) != 0)
+    return Error{
+        fmt::format("Could not create export dir: {}", std::generic_category().message(errno))};
+  if (link.st_uid != ::geteuid()) return others();
+  Reservation r;
+  r.dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   struct stat target {};
-  if (::lstat(folder.c_str(), &link) != 0 || ::stat(folder.c_str(), &target) != 0)
-    return std::generic_category().message(errno);
-  if (!S_ISDIR(target.st_mode)) return std::generic_category().message(EEXIST);
-  if (link.st_uid != ::geteuid() || target.st_uid != ::geteuid())
-    return fmt::format("'{}' belongs to another user", utf8_text(folder.string()));
-  return std::nullopt;
+  if (r.dir < 0 || ::fstat(r.dir, &target) != 0)
+    return Error{
+        fmt::format("Could not create export dir: {}", std::generic_category().message(errno))};
+  if (target.st_uid != ::geteuid()) return others();
+  return r;
 }
 
 }  // namespace
@@ -80,7 +90,7 @@ std::uint64_t export_path_clock_seconds() {
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-Result<std::string> export_path_prepare(std::uint64_t unix_seconds) {
+Result<Reservation> export_path_prepare(std::uint64_t unix_seconds) {
   std::optional<std::string> documents = documents_folder();
   if (!documents) return Error{"Could not resolve user Documents directory"};
   // The answer is UTF-8 text and must name the file that gets written: a path that cannot be
@@ -94,28 +104,25 @@ Result<std::string> export_path_prepare(std::uint64_t unix_seconds) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return Error{fmt::format("Could not create export dir: {}", ec.message())};
-  if (std::optional<std::string> why = untrusted_folder(folder))
-    return Error{fmt::format("Could not create export dir: {}", *why)};
-  return reserve_file(folder, unix_seconds);
-}
-
-void export_path_release(const std::string& path) noexcept {
-  ::unlink(path.c_str());
+  Result<Reservation> opened = open_folder(folder);
+  if (!opened) return opened;
+  return reserve_file(std::move(opened).value(), folder, unix_seconds);
 }
 
 Result<std::string> native_start_recording(float duration_sec) {
   Result<float> duration =
       validate_f32("duration_sec", duration_sec, command_ranges::kRecordingDuration);
   if (!duration) return Error{std::move(duration).error()};
-  Result<std::string> path = export_path_prepare(export_path_clock_seconds());
-  if (!path) return path;
+  Result<Reservation> reserved = export_path_prepare(export_path_clock_seconds());
+  if (!reserved) return Error{std::move(reserved).error()};
+  std::string path = reserved->path;
   EngineMessage m = engine_message(MessageKind::StartRecording, duration.value());
-  m.text = path.value();
-  // Pending before the worker can hear of it, so its writer always has an entry to settle.
-  recording_pending_add(path.value());
+  m.text = path;
+  // Pending before the worker can hear of it, so its writer always finds the file there.
+  m.recording = recording_pending_add(std::move(reserved).value());
+  const std::uint64_t id = m.recording;
   if (Status s = commands_post(std::move(m)); !s) {
-    export_path_release(path.value());  // nothing will ever write it
-    recording_pending_settle(path.value());
+    recording_pending_remove(id);  // nothing will ever write it
     return Error{std::move(s).error()};
   }
   return path;

@@ -9,6 +9,7 @@
 
 #include "audio/stages.h"
 #include "audio/visualizer.h"
+#include "support/reservation.h"
 #include "support/test_env.h"
 
 namespace {
@@ -148,6 +149,7 @@ TEST(MasterStage, ACaptureKeepsGoingAcrossARebuildAndCarriesTheRateInForceAtItsE
   Driver d(48000.0f);
   EngineMessage start = engine_message(MessageKind::StartRecording, 1.0f);
   start.text = path;
+  start.recording = reserve_recording(path);
   ASSERT_TRUE(d.send(std::move(start)));
   d.silence(10240);
   master_stage_rate_changed(*d.stage, 44100.0f);

@@ -15,6 +15,7 @@
 #include "audio/engine_log.h"
 #include "audio/stats.h"
 #include "audio/worker.h"
+#include "support/reservation.h"
 #include "support/test_env.h"
 #include "sys/virtual_audio.h"
 
@@ -53,9 +54,11 @@ std::map<std::string, std::string> thread_names() {
   return out;
 }
 
+// A start as the command posts it, `path` reserved for it.
 EngineMessage start_message(float seconds, const std::string& path) {
   EngineMessage m = engine_message(MessageKind::StartRecording, seconds);
   m.text = path;
+  m.recording = reserve_recording(path);
   return m;
 }
 
@@ -128,13 +131,14 @@ TEST(RecordingThroughTheWorker, TheWriterThreadCarriesTheProcessNameNotTheWorker
   ASSERT_NE(process.rfind("synth-", 0), 0u) << process;
 
   // A writer whose log line meets a full pipe on standard error waits there until the pipe is
-  // read, so it can be looked at. Its line: a folder at its path is refused. The worker's last
-  // start line must be out first, or the worker would wait there instead.
+  // read, so it can be looked at. Its line: the file was deleted during the recording. The
+  // worker's last start line must be out first, or the worker would wait there instead.
   ASSERT_TRUE(wait_until([] {
     return read_file(engine_log_path()).find("engine started, default device") != std::string::npos;
   }));
   const std::string path = make_test_dir("recw") + "/writer.wav";
-  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  EngineMessage start = start_message(1.0f, path);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
   int err_pipe[2];
   ASSERT_EQ(::pipe2(err_pipe, O_CLOEXEC | O_NONBLOCK), 0);
   const std::string fill(4096, 'x');
@@ -145,7 +149,7 @@ TEST(RecordingThroughTheWorker, TheWriterThreadCarriesTheProcessNameNotTheWorker
   const int saved_err = ::dup(STDERR_FILENO);
   ::dup2(err_pipe[1], STDERR_FILENO);
   const std::map<std::string, std::string> before = thread_names();
-  const bool posted = post_engine_message(start_message(1.0f, path)).ok() &&
+  const bool posted = post_engine_message(std::move(start)).ok() &&
                       post_engine_message(engine_message(MessageKind::StopRecording)).ok();
 
   std::map<std::string, std::string> writers;
@@ -162,7 +166,7 @@ TEST(RecordingThroughTheWorker, TheWriterThreadCarriesTheProcessNameNotTheWorker
   // Standard error stays on the pipe until then: a writer seen before it reached its line (a
   // slow build) still writes it there.
   std::string said;
-  const std::string line = "recording not written: '" + path + "' is not the empty file";
+  const std::string line = "recording not written: '" + path + "' was deleted";
   ::fcntl(err_pipe[0], F_SETFL, 0);
   while (said.find(line) == std::string::npos) {
     pollfd p{err_pipe[0], POLLIN, 0};

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -20,6 +21,7 @@
 
 #include "audio/engine.h"
 #include "audio/engine_log.h"
+#include "support/reservation.h"
 #include "support/test_env.h"
 
 namespace {
@@ -84,6 +86,11 @@ void render(Recording& rec, std::uint64_t from, std::uint64_t frames, float sr, 
   for (std::uint64_t n = from; n < from + frames; ++n) capture_frame(rec, y, n, sr);
 }
 
+// Reserves `path` as the command does and starts a capture into it.
+bool start(Recording& rec, float seconds, const std::string& path, std::uint64_t now, float sr) {
+  return start_recording(rec, seconds, path, reserve_recording(path), now, sr);
+}
+
 int log_lines_with(const std::string& needle) {
   std::ifstream f(engine_log_path());
   int count = 0;
@@ -97,7 +104,7 @@ int log_lines_with(const std::string& needle) {
 TEST(Recording, OneSecondAt48kHzIsA192044ByteFileOf96000Samples) {
   const std::string path = make_test_dir("rec") + "/one.wav";
   Recording rec;
-  ASSERT_TRUE(start_recording(rec, 1.0f, path, 5000, 48000.0f));
+  ASSERT_TRUE(start(rec, 1.0f, path, 5000, 48000.0f));
   EXPECT_EQ(rec.end_frame, 53000u);
   EXPECT_EQ(rec.samples.capacity(), 96000u);
   render(rec, 5000, 47999, 48000.0f);
@@ -124,7 +131,7 @@ TEST(Recording, OneSecondAt48kHzIsA192044ByteFileOf96000Samples) {
 TEST(Recording, StartAndStopTogetherGiveAValidEmptyFile) {
   const std::string path = make_test_dir("rec") + "/empty.wav";
   Recording rec;
-  ASSERT_TRUE(start_recording(rec, 3.0f, path, 0, 48000.0f));
+  ASSERT_TRUE(start(rec, 3.0f, path, 0, 48000.0f));
   stop_recording(rec, 48000.0f);
   EXPECT_FALSE(rec.active);
   stop_recording(rec, 48000.0f);  // nothing running: ignored
@@ -137,7 +144,7 @@ TEST(Recording, StartAndStopTogetherGiveAValidEmptyFile) {
 TEST(Recording, AStopHalfwayWritesWhatWasCaptured) {
   const std::string path = make_test_dir("rec") + "/half.wav";
   Recording rec;
-  ASSERT_TRUE(start_recording(rec, 1.0f, path, 0, 44100.0f));
+  ASSERT_TRUE(start(rec, 1.0f, path, 0, 44100.0f));
   render(rec, 0, 22050, 44100.0f);
   stop_recording(rec, 44100.0f);
   render(rec, 22050, 30000, 44100.0f);  // after the stop nothing more is taken
@@ -161,7 +168,7 @@ TEST(Recording, SamplesAreClampedScaledAndTruncatedWithLeftEqualToRight) {
 
   const std::string path = make_test_dir("rec") + "/values.wav";
   Recording rec;
-  ASSERT_TRUE(start_recording(rec, 1.0f, path, 0, 48000.0f));
+  ASSERT_TRUE(start(rec, 1.0f, path, 0, 48000.0f));
   for (std::size_t n = 0; n < std::size(rows); ++n) capture_frame(rec, rows[n].in, n, 48000.0f);
   stop_recording(rec, 48000.0f);
   const Wav w = wait_for_wav(path);
@@ -172,30 +179,42 @@ TEST(Recording, SamplesAreClampedScaledAndTruncatedWithLeftEqualToRight) {
   }
 }
 
-TEST(Recording, APathInAVanishedFolderGivesNoFileAndOneLogLine) {
+// A file deleted during its recording, alone or with its folder, is not made again, and one
+// line says so.
+TEST(Recording, AFileDeletedDuringTheRecordingIsNotMadeAgainAndOneLineSaysSo) {
   use_private_tmpdir();
   open_engine_log();
-  const std::string dir = make_test_dir("rec");
-  const std::string path = dir + "/gone.wav";
-  Recording rec;
-  ASSERT_TRUE(start_recording(rec, 1.0f, path, 0, 48000.0f));
-  render(rec, 0, 100, 48000.0f);
-  fs::remove_all(dir);
-  stop_recording(rec, 48000.0f);
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (log_lines_with(path) == 0 && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(log_lines_with(path), 1);
-  EXPECT_EQ(log_lines_with("recording not written: cannot create"), 1);
-  EXPECT_FALSE(fs::exists(path));
+  struct Row {
+    const char* what;
+    std::function<void(const std::string& dir, const std::string& path)> remove;
+  };
+  const Row rows[] = {
+      {"the file", [](const std::string&, const std::string& path) { fs::remove(path); }},
+      {"its folder", [](const std::string& dir, const std::string&) { fs::remove_all(dir); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string dir = make_test_dir("rec");
+    const std::string path = dir + "/gone.wav";
+    const std::string line =
+        "recording not written: '" + path + "' was deleted during the recording";
+    Recording rec;
+    ASSERT_TRUE(start(rec, 1.0f, path, 0, 48000.0f));
+    render(rec, 0, 100, 48000.0f);
+    row.remove(dir, path);
+    stop_recording(rec, 48000.0f);
+    EXPECT_TRUE(wait_until([&] { return log_lines_with(line) > 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(log_lines_with(path), 1);
+    EXPECT_EQ(log_lines_with(line), 1);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  }
 }
 
 // Records one second at 48 kHz (96,000 samples) into the reserved `path` in a child process
 // whose files may not grow past `limit` bytes, so a write stops there as on a full disk; answers
 // the child's standard error once its writer has settled.
 std::string record_under_file_limit(const std::string& path, rlim_t limit) {
-  std::ofstream{path};  // reserved by the command
   int out[2];
   if (::pipe(out) != 0) return "no pipe";
   const pid_t pid = ::fork();
@@ -205,9 +224,8 @@ std::string record_under_file_limit(const std::string& path, rlim_t limit) {
     std::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
     const rlimit l{limit, limit};
     if (::setrlimit(RLIMIT_FSIZE, &l) != 0) ::_exit(2);
-    recording_pending_add(path);
     Recording rec;
-    if (!start_recording(rec, 1.0f, path, 0, 48000.0f)) ::_exit(3);
+    if (!start(rec, 1.0f, path, 0, 48000.0f)) ::_exit(3);
     render(rec, 0, 48000, 48000.0f);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     ::_exit(recording_pending_wait(deadline) ? 0 : 4);
@@ -255,9 +273,10 @@ TEST(Recording, AWriteThatFailsLeavesAFileWhoseHeaderCountsWhatItHoldsOrNoFile) 
   }
 }
 
-// The writer fills only the empty file reserved for its capture, or one it makes itself: it
-// follows no link and truncates nothing else that stands at the path, and says so once.
-TEST(Recording, AnythingButTheCapturesOwnEmptyFileAtThePathIsLeftAsItWas) {
+// The writer fills the file made for its capture, wherever it has been renamed to and whatever
+// was written into it: the file ends up exactly the recording. What was put at the name
+// meanwhile is never opened, followed or waited on, and stays as it was.
+TEST(Recording, TheRecordingGoesIntoItsOwnFileWhateverIsDoneToTheNameMeanwhile) {
   use_private_tmpdir();
   open_engine_log();
   const std::string base = make_test_dir("rec");
@@ -265,60 +284,39 @@ TEST(Recording, AnythingButTheCapturesOwnEmptyFileAtThePathIsLeftAsItWas) {
   fs::create_directory(outside);
   struct Row {
     const char* what;
-    std::function<std::string(const std::string& dir)> plant;  // gives the path written to
+    bool renamed;  // the reserved file went to moved.wav before `plant`
+    std::function<void(const std::string& path)> plant;
     std::function<bool(const std::string& path)> untouched;
   };
   const Row rows[] = {
-      {"a link to a file",
-       [&](const std::string& dir) {
+      {"renamed, nothing at its name", true, [](const std::string&) {},
+       [](const std::string& path) { return !fs::exists(fs::symlink_status(path)); }},
+      {"renamed, a link to a file at its name", true,
+       [&](const std::string& path) {
          std::ofstream(outside + "/target") << "precious";
-         fs::create_symlink(outside + "/target", dir + "/r.wav");
-         return dir + "/r.wav";
+         fs::create_symlink(outside + "/target", path);
        },
        [&](const std::string& path) {
          return fs::is_symlink(path) && read_file(outside + "/target") == "precious";
        }},
-      {"a link to nowhere",
-       [&](const std::string& dir) {
-         fs::create_symlink(outside + "/nowhere", dir + "/r.wav");
-         return dir + "/r.wav";
-       },
+      {"renamed, a link to nowhere at its name", true,
+       [&](const std::string& path) { fs::create_symlink(outside + "/nowhere", path); },
        [&](const std::string&) { return !fs::exists(fs::symlink_status(outside + "/nowhere")); }},
-      {"a file with content",
-       [](const std::string& dir) {
-         std::ofstream(dir + "/r.wav") << "an earlier recording";
-         return dir + "/r.wav";
-       },
+      {"renamed, a file with content at its name", true,
+       [](const std::string& path) { std::ofstream(path) << "an earlier recording"; },
        [](const std::string& path) { return read_file(path) == "an earlier recording"; }},
-      {"a second name of another empty file",
-       [](const std::string& dir) {
-         std::ofstream{dir + "/other.wav"};
-         fs::create_hard_link(dir + "/other.wav", dir + "/r.wav");
-         return dir + "/r.wav";
-       },
-       [](const std::string& path) {
-         return fs::file_size(path) == 0 && fs::hard_link_count(path) == 2;
-       }},
-      {"a folder",
-       [](const std::string& dir) {
-         fs::create_directory(dir + "/r.wav");
-         return dir + "/r.wav";
-       },
+      {"renamed, a folder at its name", true,
+       [](const std::string& path) { fs::create_directory(path); },
        [](const std::string& path) { return fs::is_empty(path); }},
-      {"a device", [](const std::string&) { return std::string("/dev/null"); },
-       [](const std::string& path) { return fs::is_character_file(path); }},
       // Nobody reads it: an open that waited for a reader would wait for ever.
-      {"a FIFO",
-       [](const std::string& dir) {
-         ::mkfifo((dir + "/r.wav").c_str(), 0600);
-         return dir + "/r.wav";
-       },
+      {"renamed, a FIFO at its name", true,
+       [](const std::string& path) { ::mkfifo(path.c_str(), 0600); },
        [](const std::string& path) { return fs::is_fifo(path); }},
-      {"a socket",
-       [](const std::string& dir) {
+      {"renamed, a socket at its name", true,
+       [](const std::string& path) {
          // Bound by a name relative to the folder: a socket's path has a short limit.
          const fs::path here = fs::current_path();
-         fs::current_path(dir);
+         fs::current_path(fs::path(path).parent_path());
          const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
          sockaddr_un a{};
          a.sun_family = AF_UNIX;
@@ -326,26 +324,32 @@ TEST(Recording, AnythingButTheCapturesOwnEmptyFileAtThePathIsLeftAsItWas) {
          ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
          ::close(fd);
          fs::current_path(here);
-         return dir + "/r.wav";
        },
        [](const std::string& path) { return fs::is_socket(path); }},
+      {"written into by another program", false,
+       [](const std::string& path) {
+         std::ofstream(path, std::ios::app) << std::string(100000, 'x');
+       },
+       [](const std::string&) { return true; }},
   };
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     const Row& row = rows[i];
     SCOPED_TRACE(row.what);
     const std::string dir = base + "/" + std::to_string(i);
     fs::create_directory(dir);
-    const std::string path = row.plant(dir);
-    const std::string refused = "'" + path + "' is not the empty file reserved for it";
-    const int before = log_lines_with(refused);
+    const std::string path = dir + "/r.wav";
+    const std::string moved = dir + "/moved.wav";
     Recording rec;
-    ASSERT_TRUE(start_recording(rec, 1.0f, path, 0, 48000.0f));
+    ASSERT_TRUE(start(rec, 1.0f, path, 0, 48000.0f));
     render(rec, 0, 100, 48000.0f);
+    if (row.renamed) fs::rename(path, moved);
+    row.plant(path);
     stop_recording(rec, 48000.0f);
-    EXPECT_TRUE(wait_until([&] { return log_lines_with(refused) > before; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(log_lines_with(refused), before + 1);
+    const Wav w = wait_for_wav(row.renamed ? moved : path);
+    EXPECT_EQ(w.file_bytes, 44u + 400u);
+    EXPECT_EQ(w.data, 400u);
     EXPECT_TRUE(row.untouched(path));
+    EXPECT_EQ(log_lines_with(path), 0);
   }
   fs::remove_all(base);
 }
@@ -355,18 +359,26 @@ TEST(Recording, AnythingButTheCapturesOwnEmptyFileAtThePathIsLeftAsItWas) {
 TEST(Recording, AtTheEndARecordingNotFinishedInTimeIsRemovedAndNamed) {
   use_private_tmpdir();
   open_engine_log();
-  const std::string stuck = make_test_dir("rec") + "/stuck.wav";
-  std::ofstream{stuck};          // reserved by the command
-  recording_pending_add(stuck);  // and handed to no engine: nothing will settle it
+  const std::string dir = make_test_dir("rec");
+  // Reserved, and handed to no engine: nothing will settle them.
+  const std::string stuck = dir + "/stuck.wav";
+  const std::string renamed = dir + "/renamed.wav";
+  reserve_recording(stuck);
+  reserve_recording(renamed);
+  // Only the reserved file goes: one renamed away stays, and so does what took its name.
+  fs::rename(renamed, dir + "/moved.wav");
+  std::ofstream(renamed) << "another file";
   const auto start = std::chrono::steady_clock::now();
   const RecordingsFinished late = engine_finish_recordings(std::chrono::milliseconds(300));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
-  EXPECT_EQ(late.pending, 1u);
-  EXPECT_EQ(late.removed, std::vector<std::string>{stuck});
-  EXPECT_FALSE(fs::exists(stuck));
-  EXPECT_EQ(
-      log_lines_with("recording not written: not finished within 0.3 s, removed: '" + stuck + "'"),
-      1);
+  EXPECT_EQ(late.pending, 2u);
+  EXPECT_EQ(late.removed, (std::vector<std::string>{stuck, renamed}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(stuck)));
+  EXPECT_EQ(read_file(renamed), "another file");
+  EXPECT_TRUE(fs::exists(dir + "/moved.wav"));
+  EXPECT_EQ(log_lines_with("recording not written: not finished within 0.3 s, removed: '" + stuck +
+                           "', '" + renamed + "'"),
+            1);
 
   const auto again = std::chrono::steady_clock::now();
   const RecordingsFinished none = engine_finish_recordings(std::chrono::seconds(10));
@@ -375,16 +387,20 @@ TEST(Recording, AtTheEndARecordingNotFinishedInTimeIsRemovedAndNamed) {
   EXPECT_TRUE(none.removed.empty());
 }
 
-TEST(Recording, TwoCapturesFinishedOneAfterTheOtherWriteTwoFiles) {
+// The second takes the first one's name once that file has been renamed (two starts in one
+// second can): each capture still goes into its own file.
+TEST(Recording, TwoCapturesFinishedOneAfterTheOtherWriteTwoFilesEvenUnderOneName) {
   const std::string dir = make_test_dir("rec");
+  const std::string path = dir + "/take.wav";
   Recording rec;
-  ASSERT_TRUE(start_recording(rec, 1.0f, dir + "/a.wav", 0, 48000.0f));
+  ASSERT_TRUE(start(rec, 1.0f, path, 0, 48000.0f));
   render(rec, 0, 48000, 48000.0f, 0.5f);
-  ASSERT_TRUE(start_recording(rec, 1.0f, dir + "/b.wav", 48000, 48000.0f));
+  fs::rename(path, dir + "/first take.wav");
+  ASSERT_TRUE(start(rec, 1.0f, path, 48000, 48000.0f));
   render(rec, 48000, 1000, 48000.0f, -0.5f);
   stop_recording(rec, 48000.0f);
-  const Wav a = wait_for_wav(dir + "/a.wav");
-  const Wav b = wait_for_wav(dir + "/b.wav");
+  const Wav a = wait_for_wav(dir + "/first take.wav");
+  const Wav b = wait_for_wav(path);
   EXPECT_EQ(a.samples.size(), 96000u);
   EXPECT_EQ(a.samples.back(), 16383);
   EXPECT_EQ(b.samples.size(), 2000u);
@@ -392,27 +408,44 @@ TEST(Recording, TwoCapturesFinishedOneAfterTheOtherWriteTwoFiles) {
 }
 
 // The command reserves each capture's file, empty, before the worker hears of it; a dropped
-// capture's reservation goes again, and only a reservation does.
+// capture's reservation goes again, and only the reserved file does: not one put at its name.
 TEST(Recording, ASecondStartDropsTheFirstCaptureWithoutAFile) {
   struct Row {
-    const char* content;  // of first.wav when the capture is dropped, if it exists
-    bool stays;
+    const char* what;
+    std::function<void(const std::string& dir)> meanwhile;
+    std::vector<std::string> left;  // besides second.wav
   };
-  for (const Row& row : {Row{nullptr, false}, Row{"", false}, Row{"an earlier recording", true}}) {
-    SCOPED_TRACE(row.content ? row.content : "no file");
+  const Row rows[] = {
+      {"the reserved file as it was", [](const std::string&) {}, {}},
+      {"the reserved file renamed, another file put at its name",
+       [](const std::string& dir) {
+         fs::rename(dir + "/first.wav", dir + "/moved.wav");
+         std::ofstream(dir + "/first.wav") << "an earlier recording";
+       },
+       {"first.wav", "moved.wav"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
     const std::string dir = make_test_dir("rec");
-    if (row.content) std::ofstream(dir + "/first.wav") << row.content;
     Recording rec;
-    ASSERT_TRUE(start_recording(rec, 1.0f, dir + "/first.wav", 0, 48000.0f));
+    ASSERT_TRUE(start(rec, 1.0f, dir + "/first.wav", 0, 48000.0f));
     render(rec, 0, 1000, 48000.0f);
-    ASSERT_TRUE(start_recording(rec, 1.0f, dir + "/second.wav", 1000, 48000.0f));
+    row.meanwhile(dir);
+    ASSERT_TRUE(start(rec, 1.0f, dir + "/second.wav", 1000, 48000.0f));
     render(rec, 1000, 48000, 48000.0f);
     EXPECT_EQ(wait_for_wav(dir + "/second.wav").samples.size(), 96000u);
-    if (row.stays) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      EXPECT_EQ(read_file(dir + "/first.wav"), row.content);
-    } else {
-      EXPECT_TRUE(wait_until([&] { return !fs::exists(dir + "/first.wav"); }));
+    const auto left = [&] {
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename() != "second.wav") names.push_back(e.path().filename());
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    EXPECT_TRUE(wait_until([&] { return left() == row.left; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the removal has had its turn
+    EXPECT_EQ(left(), row.left);
+    if (!row.left.empty()) {
+      EXPECT_EQ(read_file(dir + "/first.wav"), "an earlier recording");
     }
   }
 }
@@ -424,13 +457,12 @@ TEST(Recording, ABufferThatCannotBeReservedRefusesTheRecordingAndCaptureGoesOn) 
   rlimit limit{512u << 20, 512u << 20};  // far below 600 s at 192 kHz (921.6 MB)
   ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
   const std::string dir = make_test_dir("rec");
-  std::ofstream{dir + "/huge.wav"};  // reserved by the command
   Recording rec;
-  EXPECT_FALSE(start_recording(rec, 600.0f, dir + "/huge.wav", 0, 192000.0f));
+  EXPECT_FALSE(start(rec, 600.0f, dir + "/huge.wav", 0, 192000.0f));
   EXPECT_FALSE(rec.active);
   render(rec, 0, 1000, 192000.0f);
   EXPECT_EQ(log_lines_with("recording refused"), 1);
-  ASSERT_TRUE(start_recording(rec, 1.0f, dir + "/small.wav", 1000, 48000.0f));
+  ASSERT_TRUE(start(rec, 1.0f, dir + "/small.wav", 1000, 48000.0f));
   render(rec, 1000, 48000, 48000.0f);
   EXPECT_EQ(wait_for_wav(dir + "/small.wav").samples.size(), 96000u);
   EXPECT_TRUE(wait_until([&] { return !fs::exists(dir + "/huge.wav"); }));

@@ -123,10 +123,11 @@ inline DriverRun run_driver(const std::string& script, const std::string& option
 }
 
 // The driver fed one request at a time: the test acts between an answer and the next request.
-// Its home is `home`; its engine log and standard error go to home/tmp.
+// Its home is `home`; its engine log goes to home/tmp, and its standard error too unless
+// `err_fd` gives another.
 class DriverProcess {
  public:
-  DriverProcess(const std::string& home, const std::string& options) {
+  DriverProcess(const std::string& home, const std::string& options, int err_fd = -1) {
     const std::string tmp = home + "/tmp";
     std::filesystem::create_directories(tmp);
     std::vector<std::string> args = {driver_path()};
@@ -141,7 +142,8 @@ class DriverProcess {
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
-      const int fd_err = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int fd_err =
+          err_fd >= 0 ? err_fd : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd_err < 0 || ::dup2(in[0], 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(fd_err, 2) < 0)
         ::_exit(127);
       ::execve(argv[0], argv.data(), envp.data());
@@ -173,6 +175,14 @@ class DriverProcess {
     const std::string answer = pending_.substr(0, nl);
     pending_.erase(0, nl + 1);
     return nlohmann::json::parse(answer, nullptr, false);
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // Ends the driver's input without waiting for it to exit.
+  void close_input() {
+    if (to_ >= 0) ::close(to_);
+    to_ = -1;
   }
 
   // Ends the driver's input and waits for it to exit; answers its exit status (-1 when it did

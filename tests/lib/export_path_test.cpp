@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,15 +91,27 @@ TEST(ExportPath, AMissingFolderIsCreatedWithItsParentsAndAnExistingOneReused) {
   const std::string home = fresh_home();
   route_posts_to_test();
   ASSERT_FALSE(fs::exists(home + "/Documents"));
-  Result<std::string> first = export_path_prepare(1700000000);
+  Result<Reservation> first = export_path_prepare(1700000000);
   ASSERT_TRUE(first.ok()) << first.error();
-  EXPECT_EQ(first.value(), home + "/Documents/Quenvar Synth/quenvar-synth-export-1700000000.wav");
+  EXPECT_EQ(first->path, home + "/Documents/Quenvar Synth/quenvar-synth-export-1700000000.wav");
+  EXPECT_EQ(first->name, "quenvar-synth-export-1700000000.wav");
   EXPECT_TRUE(fs::is_directory(home + "/Documents/Quenvar Synth"));
+  // What is held open is the folder and the file that the path names.
+  struct stat held {};
+  struct stat named {};
+  struct stat held_dir {};
+  struct stat named_dir {};
+  ASSERT_EQ(::fstat(first->file, &held), 0);
+  ASSERT_EQ(::lstat(first->path.c_str(), &named), 0);
+  EXPECT_TRUE(held.st_ino == named.st_ino && held.st_dev == named.st_dev);
+  ASSERT_EQ(::fstat(first->dir, &held_dir), 0);
+  ASSERT_EQ(::stat((home + "/Documents/Quenvar Synth").c_str(), &named_dir), 0);
+  EXPECT_TRUE(held_dir.st_ino == named_dir.st_ino && held_dir.st_dev == named_dir.st_dev);
 
   std::ofstream(home + "/Documents/Quenvar Synth/keep.wav") << "x";
-  Result<std::string> again = export_path_prepare(0);
+  Result<Reservation> again = export_path_prepare(0);
   ASSERT_TRUE(again.ok()) << again.error();
-  EXPECT_EQ(again.value(), home + "/Documents/Quenvar Synth/quenvar-synth-export-0.wav");
+  EXPECT_EQ(again->path, home + "/Documents/Quenvar Synth/quenvar-synth-export-0.wav");
   EXPECT_TRUE(fs::exists(home + "/Documents/Quenvar Synth/keep.wav"));
 }
 
@@ -119,13 +132,13 @@ TEST(ExportPath, ATakenNameIsLeftAsItIsAndTheNextSuffixIsReserved) {
   std::ofstream(name("-4")) << "an earlier recording";
   std::ofstream{name("-5")};  // empty, but not made for this recording
 
-  Result<std::string> first = export_path_prepare(1700000000);
+  Result<Reservation> first = export_path_prepare(1700000000);
   ASSERT_TRUE(first.ok()) << first.error();
-  EXPECT_EQ(first.value(), name("-6"));
-  Result<std::string> second = export_path_prepare(1700000000);
+  EXPECT_EQ(first->path, name("-6"));
+  Result<Reservation> second = export_path_prepare(1700000000);
   ASSERT_TRUE(second.ok()) << second.error();
-  EXPECT_EQ(second.value(), name("-7"));
-  for (const std::string& path : {first.value(), second.value()}) {
+  EXPECT_EQ(second->path, name("-7"));
+  for (const std::string& path : {first->path, second->path}) {
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << path;
     EXPECT_EQ(fs::file_size(path), 0u) << path;
   }
@@ -145,8 +158,8 @@ TEST(ExportPath, WhenEveryNameOfTheSecondIsTakenTheCommandFailsAndCreatesNothing
   std::ofstream{folder / "quenvar-synth-export-1700000000.wav"};
   for (int n = 2; n <= kExportNameTries; ++n)
     std::ofstream{folder / ("quenvar-synth-export-1700000000-" + std::to_string(n) + ".wav")};
-  Result<std::string> path = export_path_prepare(1700000000);
-  ASSERT_FALSE(path.ok()) << path.value();
+  Result<Reservation> path = export_path_prepare(1700000000);
+  ASSERT_FALSE(path.ok()) << path->path;
   EXPECT_EQ(path.error(),
             "Could not create export file: every name from quenvar-synth-export-1700000000.wav to "
             "quenvar-synth-export-1700000000-100.wav is taken");

@@ -3,6 +3,7 @@
 // path that is not UTF-8. Every file left has a header that agrees with its size.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -126,26 +127,138 @@ TEST(RecordingThroughTheDriver, OnAFullDiskTheFileKeepsWhatWasWrittenUnderATrueH
   EXPECT_TRUE(lines_with(r.stderr_text, "not written").empty()) << r.stderr_text;
 }
 
-// A named pipe put at the reserved name between the answer and the write: the writer neither
-// waits for a reader nor touches the pipe, and says so once.
-TEST(RecordingThroughTheDriver, AFifoAtTheReservedNameIsRefusedAtOnceAndLeftAlone) {
+// The file or its folder moved while the recording runs, in a file manager, say: the whole
+// recording goes into the file where it now is, under a true header, and nothing is made at the
+// old path.
+TEST(RecordingThroughTheDriver, AFileOrFolderRenamedDuringTheRecordingHoldsTheWholeRecording) {
+  struct Row {
+    const char* what;
+    std::function<std::string(const fs::path& path)> move;  // answers where the file is now
+  };
+  const Row rows[] = {
+      {"the folder renamed",
+       [](const fs::path& path) {
+         const fs::path folder = path.parent_path();
+         const fs::path renamed = folder.parent_path() / "Old takes";
+         fs::rename(folder, renamed);
+         return (renamed / path.filename()).string();
+       }},
+      {"the file renamed",
+       [](const fs::path& path) {
+         const fs::path renamed = path.parent_path() / "my take.wav";
+         fs::rename(path, renamed);
+         return renamed.string();
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string home = make_test_dir("qs-home");
+    // At 48 kHz the worker's look-ahead is half a second: the capture runs on for at least half
+    // a second after the answer, long after the move.
+    DriverProcess driver(home, "--output virtual");
+    ASSERT_TRUE(driver.ask(kStartEngine).contains("ok"));
+    const std::string path = driver.ask(start_recording(1)).value("ok", "");
+    ASSERT_FALSE(path.empty());
+    const std::string now_at = row.move(path);
+    WavSizes w;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          w = wav_sizes(now_at);
+          return w.consistent() && w.frames() > 0;
+        },
+        std::chrono::seconds(10)));
+    EXPECT_EQ(driver.end_input(), 0);
+    EXPECT_EQ(w.frames(), 48000u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+    const std::string err = read_file(home + "/tmp/stderr.txt");
+    EXPECT_TRUE(lines_with(err, "] recording").empty()) << err;
+  }
+}
+
+// The file deleted and a named pipe put at its name between the answer and the write: the writer
+// makes nothing again and opens nothing at the name, so it waits for no reader; it says once
+// that the file was deleted.
+TEST(RecordingThroughTheDriver, AFifoInPlaceOfTheDeletedFileIsNeitherOpenedNorWaitedOn) {
   const std::string home = make_test_dir("qs-home");
-  DriverProcess driver(home, "--output virtual --rate 8000");
+  DriverProcess driver(home, "--output virtual");
   ASSERT_TRUE(driver.ask(kStartEngine).contains("ok"));
-  const std::string path = driver.ask(start_recording(2)).value("ok", "");
+  const std::string path = driver.ask(start_recording(1)).value("ok", "");
   ASSERT_FALSE(path.empty());
   ASSERT_EQ(::unlink(path.c_str()), 0);
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  const std::string refused =
-      "[native audio] recording not written: '" + path + "' is not the empty file reserved for it";
+  const std::string deleted =
+      "[native audio] recording not written: '" + path + "' was deleted during the recording";
   const std::string err = home + "/tmp/stderr.txt";
-  EXPECT_TRUE(wait_until([&] { return !lines_with(read_file(err), refused).empty(); },
+  EXPECT_TRUE(wait_until([&] { return !lines_with(read_file(err), deleted).empty(); },
                          std::chrono::seconds(10)));
   const auto end = std::chrono::steady_clock::now();
   EXPECT_EQ(driver.end_input(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - end, std::chrono::seconds(3));
   EXPECT_EQ(lines_with(read_file(err), "recording not written").size(), 1u) << read_file(err);
   EXPECT_TRUE(fs::is_fifo(path));
+}
+
+// A recording still not written when the end of input's wait runs out is removed, and the
+// driver's exit status tells the script that it lost one. The writer is held here on a full
+// pipe as standard error, where it reports its file deleted.
+TEST(RecordingThroughTheDriver, ARecordingRemovedAtTheEndOfTheWaitMakesTheDriverExitWith3) {
+  const std::string home = make_test_dir("qs-home");
+  int err[2];
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  DriverProcess driver(home, "--output virtual", err[1]);
+  std::string said;
+  const auto read_until = [&](const std::string& text) {
+    while (said.find(text) == std::string::npos) {
+      pollfd p{err[0], POLLIN, 0};
+      char buf[4096];
+      if (::poll(&p, 1, 20000) <= 0) return false;
+      const ssize_t n = ::read(err[0], buf, sizeof buf);
+      if (n <= 0) return false;
+      said.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+  ASSERT_TRUE(driver.ask(kStartEngine).contains("ok"));
+  ASSERT_TRUE(read_until("engine started, default device")) << said;
+  const std::string syscall = "/proc/" + std::to_string(driver.pid()) + "/syscall";
+  if (read_file(syscall).empty()) {
+    ::close(err[1]);
+    ::close(err[0]);
+    GTEST_SKIP() << syscall << " cannot be read here: no way to see the driver wait";
+  }
+  const std::string path = driver.ask(start_recording(1)).value("ok", "");
+  ASSERT_FALSE(path.empty());
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  // Full, and back to waiting writes (the driver shares the flag) before the writer's line.
+  ASSERT_EQ(::fcntl(err[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string fill(4096, '#');
+  while (::write(err[1], fill.data(), fill.size()) > 0) {
+  }
+  ASSERT_EQ(::fcntl(err[1], F_SETFL, 0), 0);
+  ::close(err[1]);
+  ASSERT_EQ(driver.ask({{"cmd", "native_stop_recording"}}), json({{"ok", nullptr}}));
+
+  // The driver then waits 10 s for the writer, removes the recording and says so on the pipe,
+  // where its main thread waits too.
+  const auto main_thread_writes_to_stderr = [&] {
+    std::istringstream call(read_file(syscall));
+    long number = -1;
+    std::string fd;
+    call >> number >> fd;
+    return number == SYS_write && fd == "0x2";
+  };
+  driver.close_input();
+  EXPECT_TRUE(wait_until(main_thread_writes_to_stderr, std::chrono::seconds(30)));
+  char buf[4096];
+  for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) said.append(buf, n);
+  ::close(err[0]);
+  EXPECT_EQ(driver.end_input(), 3);
+  EXPECT_EQ(lines_with(said, "recording not written: '" + path + "' was deleted").size(), 1u);
+  EXPECT_EQ(
+      lines_with(said, "recording not written: not finished within 10 s, removed: '" + path + "'")
+          .size(),
+      1u)
+      << said.substr(said.rfind('#') + 1);
 }
 
 // The end of a script ends a running recording as native_stop_recording does, and the driver
