@@ -194,7 +194,7 @@ TEST(RecordingThroughTheDriver, AFifoInPlaceOfTheDeletedFileIsNeitherOpenedNorWa
   EXPECT_TRUE(wait_until([&] { return !lines_with(read_file(err), deleted).empty(); },
                          std::chrono::seconds(10)));
   const auto end = std::chrono::steady_clock::now();
-  EXPECT_EQ(driver.end_input(), 0);
+  EXPECT_EQ(driver.end_input(), 3) << "the deleted recording is lost to the script";
   EXPECT_LT(std::chrono::steady_clock::now() - end, std::chrono::seconds(3));
   EXPECT_EQ(lines_with(read_file(err), "recording not written").size(), 1u) << read_file(err);
   EXPECT_TRUE(fs::is_fifo(path));
