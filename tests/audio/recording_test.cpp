@@ -575,6 +575,7 @@ TEST(Recording, ABufferThatCannotBeReservedRefusesTheRecordingAndCaptureGoesOn) 
   rlimit limit{512u << 20, 512u << 20};  // far below 600 s at 192 kHz (921.6 MB)
   ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
   const std::string dir = make_test_dir("rec");
+  const std::size_t lost_before = recording_lost_count();
   Recording rec;
   EXPECT_FALSE(start(rec, 600.0f, dir + "/huge.wav", 0, 192000.0f));
   EXPECT_FALSE(rec.active);
@@ -584,5 +585,6 @@ TEST(Recording, ABufferThatCannotBeReservedRefusesTheRecordingAndCaptureGoesOn) 
   render(rec, 1000, 48000, 48000.0f);
   EXPECT_EQ(wait_for_wav(dir + "/small.wav").samples.size(), 96000u);
   EXPECT_TRUE(wait_until([&] { return !fs::exists(dir + "/huge.wav"); }));
+  EXPECT_EQ(recording_lost_count(), lost_before + 1) << "a refused recording is lost";
 }
 #endif

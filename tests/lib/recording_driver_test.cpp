@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -260,7 +261,9 @@ TEST(RecordingThroughTheDriver, TheExitStatusIs3ForEveryRecordingThatDidNotEndAs
       {"not finished within the 10 s", Disk::Own, one_second, false, true, 3,
        "recording not written: not finished within 10 s, removed: '{}'"},
   };
-  for (const Row& row : rows) {
+  // The rows are separate drivers, each with a home of its own: they run side by side, so the
+  // one that waits out the 10 s costs no more than that.
+  const auto run = [&](const Row& row) {
     SCOPED_TRACE(row.what);
     const std::string home = make_test_dir("qs-home");
     DriverSetup setup{script_of(row.script), "--output virtual", home, {}, -1};
@@ -270,7 +273,7 @@ TEST(RecordingThroughTheDriver, TheExitStatusIs3ForEveryRecordingThatDidNotEndAs
       if (!wrapper) {
         std::printf("skipped '%s': no private mount namespace for a small disk: %s\n", row.what,
                     why.c_str());
-        continue;
+        return;
       }
       setup.wrapper = *wrapper;
     }
@@ -293,11 +296,11 @@ TEST(RecordingThroughTheDriver, TheExitStatusIs3ForEveryRecordingThatDidNotEndAs
     if (r.exit_code == 97) {
       std::printf("skipped '%s': a tmpfs cannot be mounted here: %s\n", row.what,
                   r.stderr_text.c_str());
-      continue;
+      return;
     }
     if (!r.hold_refused.empty()) {
       std::printf("skipped '%s': %s\n", row.what, r.hold_refused.c_str());
-      continue;
+      return;
     }
     EXPECT_EQ(r.exit_code, row.status) << r.stderr_text;
     ASSERT_EQ(r.answers.size(), row.script.size()) << r.stdout_text;
@@ -309,7 +312,7 @@ TEST(RecordingThroughTheDriver, TheExitStatusIs3ForEveryRecordingThatDidNotEndAs
       const std::vector<std::string> files = files_in(export_folder(home));
       ASSERT_EQ(files.size(), 1u);
       EXPECT_TRUE(wav_sizes(export_folder(home) + "/" + files[0]).consistent());
-      continue;
+      return;
     }
     std::string line = "[native audio] " + row.line;
     line.replace(line.find("{}"), 2, path);
@@ -318,7 +321,10 @@ TEST(RecordingThroughTheDriver, TheExitStatusIs3ForEveryRecordingThatDidNotEndAs
     if (row.disk == Disk::Own) {
       EXPECT_TRUE(files_in(export_folder(home)).empty());
     }
-  }
+  };
+  std::vector<std::thread> running;
+  for (const Row& row : rows) running.emplace_back([&] { run(row); });
+  for (std::thread& t : running) t.join();
 }
 
 // A recording whose writer is held (as a stalled disk holds it) past the end's 10 s is named as
@@ -341,12 +347,15 @@ TEST(RecordingThroughTheDriver, AtTheEndOfTheWaitARecordingIsNamedAsItsFileIsNow
        "recording not written: not finished within 10 s, deleted during the recording: '{old}'"},
       {"renamed, the writer held after its last write", SYS_close, 0, true, 0, ""},
   };
-  for (const Row& row : rows) {
+  // Each row waits out the driver's 10 s: the rows run side by side.
+  std::string refused[std::size(rows)];
+  const auto run = [&](const Row& row, std::string& hold_refused) {
     SCOPED_TRACE(row.what);
     const std::string home = make_test_dir("qs-home");
     WriteHold hold(row.held_call, row.let_through);
     DriverProcess driver(home, "--output virtual", -1, &hold);
-    if (!driver.hold_refused().empty()) GTEST_SKIP() << driver.hold_refused();
+    hold_refused = driver.hold_refused();
+    if (!hold_refused.empty()) return;
     ASSERT_TRUE(driver.ask(kStartEngine).contains("ok"));
     const std::string path = driver.ask(start_recording(1)).value("ok", "");
     ASSERT_FALSE(path.empty());
@@ -368,7 +377,7 @@ TEST(RecordingThroughTheDriver, AtTheEndOfTheWaitARecordingIsNamedAsItsFileIsNow
       EXPECT_TRUE(w.consistent()) << w.file_bytes << " bytes, RIFF " << w.riff << ", data "
                                   << w.data;
       EXPECT_EQ(w.frames(), 48000u);
-      continue;
+      return;
     }
     std::string line = std::string("[native audio] ") + row.line;
     line.replace(line.find("{old}"), 5, path);
@@ -378,7 +387,12 @@ TEST(RecordingThroughTheDriver, AtTheEndOfTheWaitARecordingIsNamedAsItsFileIsNow
     if (row.rename) {
       EXPECT_EQ(fs::file_size(moved), 0u) << "a file left with the part that was written";
     }
-  }
+  };
+  std::vector<std::thread> running;
+  for (std::size_t i = 0; i < std::size(rows); ++i)
+    running.emplace_back([&, i] { run(rows[i], refused[i]); });
+  for (std::thread& t : running) t.join();
+  if (!refused[0].empty()) GTEST_SKIP() << refused[0];
 }
 
 // The end of a script ends a running recording as native_stop_recording does, and the driver
