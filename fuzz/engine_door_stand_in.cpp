@@ -56,11 +56,12 @@ std::uint64_t recording_pending_add(Reservation&& reservation) {
   return last;
 }
 
-void recording_pending_remove(std::uint64_t id) noexcept {
+ReservedFile recording_pending_remove(std::uint64_t id, RecordingEnd) noexcept {
   const auto it = reserved().find(id);
-  if (it == reserved().end()) return;
+  if (it == reserved().end()) return ReservedFile::Gone;
   remove_reserved(it->second);
   reserved().erase(it);
+  return ReservedFile::Removed;
 }
 
 Result<std::string> start_engine() {

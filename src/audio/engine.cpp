@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "audio/engine_log.h"
 #include "audio/queue.h"
@@ -48,7 +49,8 @@ void audio_worker_entry(QueueReceiver<EngineMessage> messages,
   } catch (const std::exception& e) {
     // An abnormal end (the exclusive render thread could not be spawned) ends this thread only:
     // its state and queue ends are gone by now, so the start and the posts see it as ended.
-    const std::string line = fmt::format("thread 'synth-audio-worker' ended abnormally: {}\n", e.what());
+    const std::string line =
+        fmt::format("thread 'synth-audio-worker' ended abnormally: {}\n", e.what());
     (void)!::write(STDERR_FILENO, line.data(), line.size());
   }
 }
@@ -64,8 +66,8 @@ Result<std::string> run_start(EngineSlot& slot) {
   auto setup = bounded_queue<SetupResult>(1);
 
   try {
-    std::thread(audio_worker_entry, std::move(messages.receiver), std::move(device_changes.receiver),
-                std::move(setup.sender))
+    std::thread(audio_worker_entry, std::move(messages.receiver),
+                std::move(device_changes.receiver), std::move(setup.sender))
         .detach();
   } catch (const std::system_error& e) {
     return Error{fmt::format("Failed to spawn audio worker thread: {}", e.code().message())};
@@ -113,11 +115,13 @@ Status post_engine_message(EngineMessage message) {
   }
   // A message that was not handed over is destroyed with its text when it goes out of scope.
   switch (sent) {
-    case SendResult::Sent: return ok_status();
+    case SendResult::Sent:
+      return ok_status();
     case SendResult::Full:
       stats_add(engine_stats().channel_full_drops, 1);
       return Error{"Audio message channel full (worker stalled?); message dropped"};
-    case SendResult::Disconnected: break;
+    case SendResult::Disconnected:
+      break;
   }
   return Error{"Audio message channel disconnected"};
 }
@@ -126,16 +130,37 @@ RecordingsFinished engine_finish_recordings(std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   RecordingsFinished out;
   out.pending = recording_pending_count();
-  if (out.pending == 0) return out;
-  // A capture with no engine to stop it, or a full queue, is left to the bound.
-  (void)post_engine_message(engine_message(MessageKind::StopRecording));
-  if (recording_pending_wait(deadline)) return out;
-  out.removed = recording_pending_remove_all();
-  if (!out.removed.empty()) {
-    std::string names;
-    for (const std::string& path : out.removed) names += (names.empty() ? "'" : ", '") + path + "'";
-    engine_log(fmt::format("recording not written: not finished within {:g} s, removed: {}",
-                           static_cast<double>(bound.count()) / 1000.0, names));
+  if (out.pending != 0) {
+    // A capture with no engine to stop it, or a full queue, is left to the bound.
+    (void)post_engine_message(engine_message(MessageKind::StopRecording));
+    if (!recording_pending_wait(deadline)) out.unfinished = recording_pending_abandon_all();
+  }
+  out.lost = recording_lost_count();
+  if (out.unfinished.empty()) return out;
+  // One line for each fate, naming the files as they are now: a file moved since is named where
+  // it went, and only one that was removed is said to be.
+  using Fate = AbandonedRecording::Fate;
+  const auto names = [&](Fate fate) {
+    std::string text;
+    for (const AbandonedRecording& a : out.unfinished) {
+      if (a.fate != fate) continue;
+      if (!text.empty()) text += ", ";
+      if (fate != Fate::Emptied) {
+        text += fmt::format("'{}'", a.path);
+      } else if (a.now.empty()) {
+        text += fmt::format("moved from '{}' to where it cannot be told", a.path);
+      } else {
+        text += fmt::format("'{}' (moved from '{}')", a.now, a.path);
+      }
+    }
+    return text;
+  };
+  const std::string within = fmt::format("recording not written: not finished within {:g} s, ",
+                                         static_cast<double>(bound.count()) / 1000.0);
+  for (const auto& [fate, what] :
+       {std::pair{Fate::Removed, "removed: "}, std::pair{Fate::Emptied, "left empty: "},
+        std::pair{Fate::Deleted, "deleted during the recording: "}}) {
+    if (const std::string listed = names(fate); !listed.empty()) engine_log(within + what + listed);
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "audio/engine_message.h"
+#include "audio/recording.h"
 #include "sys/result.h"
 
 // Starts the worker and the device watchdog and waits at most 5 s for the worker's set-up
@@ -18,12 +19,14 @@ Status post_engine_message(EngineMessage message);
 
 // What became of the recordings when the program ended them.
 struct RecordingsFinished {
-  std::size_t pending = 0;           // not yet written or refused when the finish began
-  std::vector<std::string> removed;  // still not finished at the bound: their files removed
+  std::size_t pending = 0;                     // not yet settled when the finish began
+  std::vector<AbandonedRecording> unfinished;  // still not finished at the bound: given up
+  std::size_t lost = 0;  // recordings of the process that did not end as whole files, so far
 };
 
 // For the end of the process, on the thread that ends it: when a recording is pending, stops a
 // running capture (as native_stop_recording does) so that what it holds is written, and waits
-// until every recording is written or refused, at most `bound`. The files of those still
-// unfinished then are removed, with one log line naming them: no empty or incomplete file stays.
+// until every recording is written or refused, at most `bound`. Those still unfinished then are
+// given up, with one log line for each fate of their files (removed, emptied where it was moved,
+// deleted): no empty or incomplete file stays under a header that does not count it.
 RecordingsFinished engine_finish_recordings(std::chrono::milliseconds bound);

@@ -13,13 +13,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -98,13 +102,28 @@ std::size_t pwrite_all(int fd, const unsigned char* p, std::size_t len, std::uin
 // The header's sizes are 32-bit: a file never holds more frames than it can count.
 constexpr std::uint64_t kMaxDataFrames = (0xffffffffu - 36u) / 4u;
 
+// How long the end of the process waits for a writer to let go of its file before it gives the
+// recording up without it: a write held by a stalled disk does not hold the end too.
+constexpr auto kWriterLetGo = std::chrono::milliseconds(250);
+
+// Open: its writer, if one runs, is at work on the file. Finished: the writer's work on the file
+// is done, whatever its outcome. Abandoned: given up at the end of the process, which emptied or
+// removed the file; its writer touches it no more.
+enum class FileState : std::uint8_t { Open, Finished, Abandoned };
+
 // A recording handed to the engine and not settled yet. Shared between the registry and the
-// thread that works on it, so that a removal at the end of the process never closes a folder
-// that the thread still names files in.
+// thread that works on it, so that the end of the process never closes a descriptor that the
+// thread still uses.
 struct PendingRecording {
+  explicit PendingRecording(Reservation&& r, dev_t d, ino_t i)
+      : reservation(std::move(r)), dev(d), ino(i) {}
   Reservation reservation;
   dev_t dev = 0;  // the reserved file, as made: what its name must still give to be removed
   ino_t ino = 0;
+  // Held by the writer through each step on the file, so the end of the process does not cut
+  // into one: it takes the lock before it gives the recording up.
+  std::timed_mutex writing;
+  std::atomic<FileState> state{FileState::Open};
 };
 
 struct PendingRecordings {
@@ -112,6 +131,7 @@ struct PendingRecordings {
   std::condition_variable settled;
   std::uint64_t last_id = 0;
   std::map<std::uint64_t, std::shared_ptr<PendingRecording>> entries;
+  std::atomic<std::size_t> lost{0};
 };
 
 PendingRecordings& pending() {
@@ -130,33 +150,97 @@ bool remove_reserved(const PendingRecording& p) noexcept {
   return ::unlinkat(r.dir, r.name.c_str(), 0) == 0;
 }
 
-// The recording's entry with its file's descriptor handed over to the caller (-1 in `fd` when
-// none is left); null when the recording is no longer pending.
-std::shared_ptr<PendingRecording> pending_take(std::uint64_t id, int& fd) noexcept {
+// The file has no name left: deleted, alone or with its folder.
+bool deleted(int fd) noexcept {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_nlink == 0;
+}
+
+// Where the open file is now, as the kernel names it; "" when that cannot be read.
+std::string where_now(int fd) {
+  char link[PATH_MAX];
+  const std::string self = fmt::format("/proc/self/fd/{}", fd);
+  const ssize_t n = ::readlink(self.c_str(), link, sizeof link);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) return std::string();
+  return std::string(link, static_cast<std::size_t>(n));
+}
+
+void count_loss() noexcept {
+  pending().lost.fetch_add(1);
+}
+
+// The recording's entry; null when it is no longer pending.
+std::shared_ptr<PendingRecording> pending_find(std::uint64_t id) noexcept {
   PendingRecordings& p = pending();
   std::lock_guard<std::mutex> g(p.lock);
   const auto it = p.entries.find(id);
-  if (it == p.entries.end()) return nullptr;
-  fd = std::exchange(it->second->reservation.file, -1);
-  return it->second;
+  return it == p.entries.end() ? nullptr : it->second;
 }
 
-// Writes the samples into the reserved file through `fd`; answers the log line, empty when the
-// file is complete. Closes `fd`.
-std::string write_wav(const RecordingJob& job, int fd, const PendingRecording& entry) {
+// Runs one of the writer's steps on the file, unless the recording has been given up. A step
+// answers the recording's end when it finishes the work on the file, and none while work is
+// left. Answers false when the recording was given up: nothing more is done to the file.
+template <class Step>
+bool file_step(PendingRecording& e, Step&& step) {
+  std::lock_guard<std::timed_mutex> g(e.writing);
+  if (e.state.load() == FileState::Abandoned) return false;
+  const std::optional<RecordingEnd> end = step();
+  FileState open = FileState::Open;
+  if (end && e.state.compare_exchange_strong(open, FileState::Finished)) {
+    if (*end == RecordingEnd::Lost) count_loss();
+    return true;
+  }
+  if (e.state.load() == FileState::Abandoned) {
+    // The end stopped waiting for this step (a write held in the kernel) and emptied the file
+    // meanwhile: what the step put there afterwards does not stay either.
+    (void)::ftruncate(e.reservation.file, 0);
+    return false;
+  }
+  return true;
+}
+
+// Writes the samples into the reserved file; answers the log line, empty when the file is
+// complete or the recording was given up.
+std::string write_wav(const RecordingJob& job, PendingRecording& e) {
+  const int fd = e.reservation.file;
   const auto not_written = [&](const char* what, int err) {
     // A file that cannot be vouched for goes; one renamed away keeps nothing that looks like a
     // recording under its new name.
-    if (!remove_reserved(entry)) (void)::ftruncate(fd, 0);
-    ::close(fd);
+    const bool kept = file_step(e, [&] {
+      if (!remove_reserved(e)) (void)::ftruncate(fd, 0);
+      return std::optional<RecordingEnd>(RecordingEnd::Lost);
+    });
+    if (!kept) return std::string();
     return fmt::format("recording not written: cannot {} '{}': {}", what, job.path,
                        std::strerror(err));
   };
+  int err = 0;
+  bool gone = false;
+  if (!file_step(e, [&]() -> std::optional<RecordingEnd> {
+        // A file deleted during its recording was thrown away: it is not brought back.
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+          err = errno;
+          return std::nullopt;
+        }
+        gone = st.st_nlink == 0;
+        if (gone) return RecordingEnd::Lost;
+        return std::nullopt;
+      }))
+    return std::string();
+  if (err != 0) return not_written("write", err);
+  if (gone)
+    return fmt::format("recording not written: '{}' was deleted during the recording", job.path);
+
   unsigned char header[kWavHeaderBytes];
   wav_header(header, job.sample_rate, 0, 0);  // rewritten whole when the sizes are known
-  int err = 0;
-  if (pwrite_all(fd, header, sizeof header, 0, err) < sizeof header)
-    return not_written("write", err);
+  std::size_t put = 0;
+  if (!file_step(e, [&]() -> std::optional<RecordingEnd> {
+        put = pwrite_all(fd, header, sizeof header, 0, err);
+        return std::nullopt;
+      }))
+    return std::string();
+  if (put < sizeof header) return not_written("write", err);
 
   // Converted in chunks so the file sees few large writes; the first failure ends the data.
   constexpr std::size_t kChunk = 4096;
@@ -166,26 +250,42 @@ std::string write_wav(const RecordingJob& job, int fd, const PendingRecording& e
     const std::size_t n = std::min(kChunk, job.samples.size() - at);
     for (std::size_t i = 0; i < n; ++i)
       put_u16(buf + 2 * i, static_cast<std::uint16_t>(wav_sample(job.samples[at + i])));
-    bytes += pwrite_all(fd, buf, 2 * n, kWavHeaderBytes + bytes, err);
+    if (!file_step(e, [&]() -> std::optional<RecordingEnd> {
+          bytes += pwrite_all(fd, buf, 2 * n, kWavHeaderBytes + bytes, err);
+          return std::nullopt;
+        }))
+      return std::string();
   }
   const std::size_t count = job.samples.size();
   if (bytes / 4 > kMaxDataFrames && err == 0) err = EFBIG;
   const std::uint64_t frames = std::min<std::uint64_t>(bytes / 4, kMaxDataFrames);
   if (err != 0 && frames == 0) return not_written("write", err);
   const std::uint64_t data = frames * 4;
-  // The file ends where the header says: a frame cut in two would put the next one's left where
-  // a right belongs, and bytes something else wrote into the file past the data are no sound.
-  if (::ftruncate(fd, static_cast<off_t>(kWavHeaderBytes + data)) != 0)
-    return not_written("finish", errno);
-  wav_header(header, job.sample_rate, static_cast<std::uint32_t>(36 + data),
-             static_cast<std::uint32_t>(data));
   int fin = 0;
-  if (pwrite_all(fd, header, sizeof header, 0, fin) < sizeof header)
-    return not_written("finish", fin);
-  // A failed close may have lost what the writes handed over: the file cannot be vouched for.
-  if (::close(fd) != 0 && errno != EINTR) {
+  bool finished = false;
+  if (!file_step(e, [&]() -> std::optional<RecordingEnd> {
+        // The file ends where the header says: a frame cut in two would put the next one's left
+        // where a right belongs, and bytes something else wrote into the file past the data are
+        // no sound.
+        if (::ftruncate(fd, static_cast<off_t>(kWavHeaderBytes + data)) != 0) {
+          fin = errno;
+          return std::nullopt;
+        }
+        wav_header(header, job.sample_rate, static_cast<std::uint32_t>(36 + data),
+                   static_cast<std::uint32_t>(data));
+        if (pwrite_all(fd, header, sizeof header, 0, fin) < sizeof header) return std::nullopt;
+        finished = true;
+        return err == 0 ? RecordingEnd::Written : RecordingEnd::Lost;
+      }))
+    return std::string();
+  if (!finished) return not_written("finish", fin);
+  // A failed close may have lost what the writes handed over: the file cannot be vouched for. The
+  // descriptor stays the registry's; a copy of it is closed for the answer.
+  const int probe = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (probe >= 0 && ::close(probe) != 0 && errno != EINTR) {
     fin = errno;
-    remove_reserved(entry);
+    if (err == 0) count_loss();  // counted as written when the data was done
+    if (!remove_reserved(e)) (void)::ftruncate(fd, 0);
     return fmt::format("recording not written: cannot finish '{}': {}", job.path,
                        std::strerror(fin));
   }
@@ -196,24 +296,12 @@ std::string write_wav(const RecordingJob& job, int fd, const PendingRecording& e
 
 // What the writer thread does with its job; the id stays in the job for the settling.
 void run_writer(RecordingJob& job) noexcept {
-  int fd = -1;
-  // None: removed at the end of the process already, or never reserved.
-  const std::shared_ptr<PendingRecording> entry = pending_take(job.id, fd);
-  if (!entry || fd < 0) return;
+  // None: given up at the end of the process already, or never reserved.
+  const std::shared_ptr<PendingRecording> entry = pending_find(job.id);
+  if (!entry) return;
   std::string line;
   try {
-    struct stat st {};
-    const int err = ::fstat(fd, &st) == 0 ? 0 : errno;
-    if (err != 0 || st.st_nlink == 0) {
-      ::close(fd);
-      // A file deleted during its recording was thrown away: it is not brought back.
-      line = err != 0 ? fmt::format("recording not written: cannot write '{}': {}", job.path,
-                                    std::strerror(err))
-                      : fmt::format("recording not written: '{}' was deleted during the recording",
-                                    job.path);
-    } else {
-      line = write_wav(job, fd, *entry);
-    }
+    line = write_wav(job, *entry);
   } catch (...) {
     // Only the log line's text can fail to be built; the file work is done.
   }
@@ -221,9 +309,40 @@ void run_writer(RecordingJob& job) noexcept {
   if (!line.empty()) log_quietly("{}", line);
 }
 
+// What the line of a recording settled on the worker says of its file.
+const char* reserved_file_text(ReservedFile f) noexcept {
+  switch (f) {
+    case ReservedFile::Removed:
+      return "; its empty file removed";
+    case ReservedFile::Moved:
+      return "; its empty file, moved since, stays where it went";
+    case ReservedFile::Deleted:
+      return "; its file was deleted";
+    case ReservedFile::Gone:
+      break;
+  }
+  return "";
+}
+
+// A job that no thread will run is settled where that is found, on the worker: its files and
+// descriptors do not wait for the end of the process, and the end does not wait for it. This is
+// the one place the render path takes the registry's lock and removes a file, and only when the
+// system refused a thread or memory.
+void settle_unrun(const RecordingJob& job, const char* why) noexcept {
+  if (!job.dropped) {
+    (void)recording_pending_remove(job.id, RecordingEnd::Lost);
+    log_quietly("recording not written to '{}': {}", job.path, why);
+    return;
+  }
+  const ReservedFile f =
+      recording_pending_remove(job.id, job.refused ? RecordingEnd::Lost : RecordingEnd::Withdrawn);
+  log_quietly("{} recording '{}': {}{}", job.refused ? "refused" : "dropped", job.path, why,
+              reserved_file_text(f));
+}
+
 // Runs the job on a new detached thread, which carries the process's name, not the worker's it
 // would inherit. The job stays ours until the thread has started, so a failed start can still
-// name it.
+// settle it.
 void start_job_thread(std::unique_ptr<RecordingJob> job) noexcept {
   try {
     RecordingJob* raw = job.get();
@@ -232,7 +351,8 @@ void start_job_thread(std::unique_ptr<RecordingJob> job) noexcept {
       set_current_thread_name_to_process();
       std::unique_ptr<RecordingJob> owned(raw);
       if (owned->dropped) {
-        recording_pending_remove(owned->id);
+        recording_pending_remove(owned->id,
+                                 owned->refused ? RecordingEnd::Lost : RecordingEnd::Withdrawn);
       } else {
         run_writer(*owned);
         // Last, after the log line: whoever waits to end the process has all of it.
@@ -241,32 +361,31 @@ void start_job_thread(std::unique_ptr<RecordingJob> job) noexcept {
     }).detach();
     job.release();
   } catch (const std::exception& e) {
-    // The worker settles nothing (that takes a lock): the recording stays pending, and the
-    // bounded wait at the end removes its file.
-    if (job->dropped) {
-      log_quietly("empty file of a dropped recording left at '{}': thread failed to start: {}",
-                  job->path, e.what());
-    } else {
-      log_quietly("recording not written to '{}': writer thread failed to start: {}", job->path,
+    char why[160];
+    std::snprintf(why, sizeof why, "%s thread failed to start: %s", job->dropped ? "its" : "writer",
                   e.what());
-    }
+    settle_unrun(*job, why);
   }
 }
 
 // A capture that will never be written gives its reservation to a thread that removes it: the
 // worker does no file work.
-void drop_reservation(std::string&& path, std::uint64_t id) noexcept {
+void drop_reservation(std::string&& path, std::uint64_t id, bool refused) noexcept {
   if (id == 0) return;
   std::unique_ptr<RecordingJob> job;
   try {
     job = std::make_unique<RecordingJob>();
   } catch (...) {
-    log_quietly("empty file of a dropped recording left at '{}': no memory to remove it", path);
+    const ReservedFile f =
+        recording_pending_remove(id, refused ? RecordingEnd::Lost : RecordingEnd::Withdrawn);
+    log_quietly("{} recording '{}': no memory to hand it to a thread{}",
+                refused ? "refused" : "dropped", path, reserved_file_text(f));
     return;
   }
   job->id = id;
   job->path = std::move(path);
   job->dropped = true;
+  job->refused = refused;
   start_job_thread(std::move(job));
 }
 
@@ -281,7 +400,7 @@ std::int16_t wav_sample(float s) noexcept {
 bool start_recording(Recording& rec, float duration_sec, std::string path, std::uint64_t id,
                      std::uint64_t now, float sr) noexcept {
   const std::uint64_t frames = frames_for(duration_sec, sr);
-  if (rec.active) drop_reservation(std::move(rec.path), rec.id);
+  if (rec.active) drop_reservation(std::move(rec.path), rec.id, false);
   rec.path = std::string();
   rec.id = 0;
   rec.samples = std::vector<float>();
@@ -292,7 +411,7 @@ bool start_recording(Recording& rec, float duration_sec, std::string path, std::
   } catch (...) {
     rec.samples = std::vector<float>();
     log_quietly("recording refused: no memory for {} frames", frames);
-    drop_reservation(std::move(path), id);
+    drop_reservation(std::move(path), id, true);
     return false;
   }
   rec.end_frame = now + frames;
@@ -328,6 +447,7 @@ void finish_recording(Recording& rec, float sr) noexcept {
     job = std::make_unique<RecordingJob>(
         RecordingJob{rec.id, std::move(rec.path), std::move(rec.samples), rate_label(sr)});
   } catch (...) {
+    (void)recording_pending_remove(rec.id, RecordingEnd::Lost);  // as a thread that cannot start
     log_quietly("recording not written: no memory to hand it to a writer");
   }
   rec.path = std::string();
@@ -343,8 +463,7 @@ void wav_writer_thread(RecordingJob job) noexcept {
 std::uint64_t recording_pending_add(Reservation&& reservation) {
   struct stat st {};
   if (::fstat(reservation.file, &st) != 0) st = {};  // then no name ever gives it: nothing goes
-  auto entry = std::make_shared<PendingRecording>(
-      PendingRecording{std::move(reservation), st.st_dev, st.st_ino});
+  auto entry = std::make_shared<PendingRecording>(std::move(reservation), st.st_dev, st.st_ino);
   PendingRecordings& p = pending();
   std::lock_guard<std::mutex> g(p.lock);
   const std::uint64_t id = ++p.last_id;
@@ -357,25 +476,27 @@ void recording_pending_settle(std::uint64_t id) noexcept {
   std::shared_ptr<PendingRecording> gone;  // closed after the lock is let go
   std::lock_guard<std::mutex> g(p.lock);
   const auto it = p.entries.find(id);
-  if (it == p.entries.end()) return;  // removed at the bound already, or never added
+  if (it == p.entries.end()) return;  // given up at the end already, or never added
   gone = std::move(it->second);
   p.entries.erase(it);
   if (p.entries.empty()) p.settled.notify_all();
 }
 
-void recording_pending_remove(std::uint64_t id) noexcept {
+ReservedFile recording_pending_remove(std::uint64_t id, RecordingEnd end) noexcept {
   PendingRecordings& p = pending();
   std::shared_ptr<PendingRecording> gone;
   {
     std::lock_guard<std::mutex> g(p.lock);
     const auto it = p.entries.find(id);
-    if (it == p.entries.end()) return;
+    if (it == p.entries.end()) return ReservedFile::Gone;
     gone = std::move(it->second);
     p.entries.erase(it);
-    // Forgotten first: the bound at the end no longer looks at it, so it is removed once.
+    // Forgotten first: the end of the process no longer looks at it, so it is settled once.
     if (p.entries.empty()) p.settled.notify_all();
   }
-  remove_reserved(*gone);
+  if (end == RecordingEnd::Lost) count_loss();
+  if (remove_reserved(*gone)) return ReservedFile::Removed;
+  return deleted(gone->reservation.file) ? ReservedFile::Deleted : ReservedFile::Moved;
 }
 
 std::size_t recording_pending_count() noexcept {
@@ -384,29 +505,59 @@ std::size_t recording_pending_count() noexcept {
   return p.entries.size();
 }
 
+std::size_t recording_lost_count() noexcept {
+  return pending().lost.load();
+}
+
 bool recording_pending_wait(std::chrono::steady_clock::time_point deadline) noexcept {
   PendingRecordings& p = pending();
   std::unique_lock<std::mutex> g(p.lock);
   return p.settled.wait_until(g, deadline, [&] { return p.entries.empty(); });
 }
 
-std::vector<std::string> recording_pending_remove_all() noexcept {
+std::vector<AbandonedRecording> recording_pending_abandon_all() noexcept {
   PendingRecordings& p = pending();
-  std::vector<std::string> removed;
-  std::map<std::uint64_t, std::shared_ptr<PendingRecording>> gone;
+  std::map<std::uint64_t, std::shared_ptr<PendingRecording>> left;
   {
-    // Under the lock: a writer that settles first keeps its finished file.
     std::lock_guard<std::mutex> g(p.lock);
-    for (const auto& [id, entry] : p.entries) {
-      remove_reserved(*entry);
-      try {
-        removed.push_back(entry->reservation.path);
-      } catch (...) {
-        // The file is gone either way; only the report misses it.
-      }
-    }
-    gone.swap(p.entries);
+    left.swap(p.entries);
     p.settled.notify_all();
   }
-  return removed;
+  std::vector<AbandonedRecording> out;
+  const auto let_go_by = std::chrono::steady_clock::now() + kWriterLetGo;
+  for (const auto& [id, entry] : left) {
+    PendingRecording& e = *entry;
+    // A writer between two steps lets go at once; one held in a write (a stalled disk) keeps the
+    // lock, and empties the file again itself should that write ever return.
+    std::unique_lock<std::timed_mutex> g(e.writing, std::defer_lock);
+    (void)g.try_lock_until(let_go_by);
+    FileState open = FileState::Open;
+    if (!e.state.compare_exchange_strong(open, FileState::Abandoned)) continue;  // its writer's
+    count_loss();
+    AbandonedRecording a;
+    const int fd = e.reservation.file;
+    if (fd >= 0 && deleted(fd)) {
+      a.fate = AbandonedRecording::Fate::Deleted;
+    } else {
+      // Emptied first: a name elsewhere (a hard link) keeps no header that counts nothing.
+      if (fd >= 0) (void)::ftruncate(fd, 0);
+      if (remove_reserved(e)) {
+        a.fate = AbandonedRecording::Fate::Removed;
+      } else {
+        a.fate = AbandonedRecording::Fate::Emptied;
+        try {
+          a.now = where_now(fd);
+        } catch (...) {
+          // The file is empty either way; only the report misses where it is.
+        }
+      }
+    }
+    try {
+      a.path = e.reservation.path;
+      out.push_back(std::move(a));
+    } catch (...) {
+      // As above: the file is dealt with, the report misses it.
+    }
+  }
+  return out;
 }

@@ -44,6 +44,13 @@ struct Recording {
   bool active = false;
 };
 
+// What became of a recording: whether a script that asked for it lost it.
+enum class RecordingEnd : std::uint8_t {
+  Written,    // its whole capture is in its file: the duration, or up to a stop
+  Withdrawn,  // replaced by a newer one before it ended, or its start never reached the engine
+  Lost,       // not written for any cause, cut short, or not finished when the process ended
+};
+
 // What a writer thread owns: nothing of it stays with the worker. A dropped capture's job carries
 // no samples: the thread removes its empty reserved file.
 struct RecordingJob {
@@ -52,6 +59,7 @@ struct RecordingJob {
   std::vector<float> samples;
   std::uint32_t sample_rate = 0;
   bool dropped = false;
+  bool refused = false;  // dropped because its buffer was refused: a loss, not a replacement
 };
 
 inline constexpr std::size_t kWavHeaderBytes = 44;
@@ -71,8 +79,8 @@ void capture_block(Recording& rec, const float* y, std::size_t n, std::uint64_t 
 // Finishes a running capture with what it holds; nothing when idle.
 void stop_recording(Recording& rec, float sr) noexcept;
 // Hands the capture to a new detached writer thread, labelled with the rate `sr`; a thread that
-// cannot start loses the job (logged; its file goes at the end of the process) and the worker
-// goes on. The writer carries the process's name, not the worker's it would inherit.
+// cannot start loses the recording, which is settled there (its empty file removed, logged), and
+// the worker goes on. The writer carries the process's name, not the worker's it would inherit.
 void finish_recording(Recording& rec, float sr) noexcept;
 // Writer thread body: header with zero sizes, the samples, then the sizes, written through the
 // descriptor that made the file, wherever the file has been moved or renamed since; nothing is
@@ -82,29 +90,51 @@ void finish_recording(Recording& rec, float sr) noexcept;
 // that reached the file are kept and counted, a partial one is cut; a file that took no frame,
 // or whose header cannot be written, is removed (emptied when its name no longer gives it).
 // Each failure writes one engine-log line, starting "recording not written: " or telling the
-// true counts. A job whose recording is no longer pending (removed at the end of the process)
-// writes nothing.
+// true counts. A job whose recording is no longer pending, or was given up at the end of the
+// process, writes nothing more.
 void wav_writer_thread(RecordingJob job) noexcept;
 // A sample as written: clamped to [-1, 1] (NaN as -1), x 32767, truncated toward zero.
 std::int16_t wav_sample(float s) noexcept;
 
 // Recordings not settled yet: reserved and handed to the engine, and neither written, refused
-// nor removed. Process-wide behind a lock, so never touched on the render path: the command
-// thread adds (before it posts), the writer and removal threads take and settle, and whoever
-// ends the process waits on it. Each entry holds its reservation under an id of its own, which
-// the StartRecording message carries: the same path text may name two reservations (the first
-// file renamed away, then a second recording in the same second). Every removal removes the
-// reserved file only: its name in its folder must still give the very file that was made.
+// nor removed. Process-wide behind a lock, so never touched on the render path but where a
+// thread cannot be started for a recording: the command thread adds (before it posts), the writer
+// and removal threads take and settle, and whoever ends the process waits on it. Each entry holds
+// its reservation under an id of its own, which the StartRecording message carries: the same path
+// text may name two reservations (the first file renamed away, then a second recording in the
+// same second). Every removal removes the reserved file only: its name in its folder must still
+// give the very file that was made. It also counts the recordings lost so far.
 
 // Takes the reservation over; answers its id (never 0). Command thread.
 std::uint64_t recording_pending_add(Reservation&& reservation);
-// The recording is over (written or refused): forgets it and closes what it held.
+// The writer is done with the recording: forgets it and closes what it held.
 void recording_pending_settle(std::uint64_t id) noexcept;
-// Removes the reserved file of a recording that will never be written, and forgets it.
-void recording_pending_remove(std::uint64_t id) noexcept;
+// What became of the file of a recording that was never written.
+enum class ReservedFile : std::uint8_t {
+  Removed,  // its name still gave it: removed
+  Moved,    // renamed or moved since: it stays where it went
+  Deleted,  // deleted meanwhile
+  Gone,     // not pending any more: settled or given up already
+};
+// Removes the reserved file of a recording that will never be written, forgets it and closes
+// what it held; counts it lost when `end` is Lost.
+ReservedFile recording_pending_remove(std::uint64_t id,
+                                      RecordingEnd end = RecordingEnd::Withdrawn) noexcept;
 std::size_t recording_pending_count() noexcept;
+// Recordings of this process that ended Lost so far, those given up at its end included.
+std::size_t recording_lost_count() noexcept;
 // Waits until nothing is pending or `deadline` passes; true when nothing is.
 bool recording_pending_wait(std::chrono::steady_clock::time_point deadline) noexcept;
-// Removes the files of the recordings still pending and forgets them; answers their paths. A
-// writer still at work goes on into a file without a name, so nothing incomplete stays behind.
-std::vector<std::string> recording_pending_remove_all() noexcept;
+
+// A recording given up at the end of the process, and what became of its file.
+struct AbandonedRecording {
+  enum class Fate : std::uint8_t { Removed, Emptied, Deleted };
+  Fate fate = Fate::Removed;
+  std::string path;  // the path it was made at
+  std::string now;   // Emptied: where the file is now ("" when that cannot be read)
+};
+// Gives up every recording still pending: its writer, if any, touches the file no more, and the
+// file is emptied, then removed where its name still gives it, so no file stays behind whose
+// header does not tell its length. A recording whose writer had finished the file already is
+// left as its writer made it. Counts the ones given up as lost and answers them.
+std::vector<AbandonedRecording> recording_pending_abandon_all() noexcept;

@@ -6,7 +6,7 @@
 // Answers: {"ok": VALUE} or {"err": VALUE}. A line longer than 1 MiB, or nested more than 64
 // levels deep, is answered with an error and the driver reads on. At the end of its input it
 // stops a running recording and waits (at most 10 s) until every recording is written; when one
-// is not and its file is removed, the driver exits with status 3.
+// did not end as a whole file, the driver exits with status 3.
 #include <fmt/format.h>
 #include <glib.h>
 
@@ -42,7 +42,9 @@ constexpr const char* kUsage =
     "  At the end of input a running recording is stopped, and the driver waits (at most 10 s)\n"
     "  until every recording is written.\n"
     "  Exit status: 0 at the end of input, 1 when the answers can no longer be written, 2 for\n"
-    "  bad options, 3 when a recording was not written in time and its file was removed.\n"
+    "  bad options, 3 when a recording it started was lost: not written (a full disk, its file\n"
+    "  deleted, ...), cut short, or not finished within the 10 s. A recording replaced by a\n"
+    "  newer one, or stopped early, is not lost.\n"
     "  --output  pulse (the default: the PulseAudio server's default sink) or virtual\n"
     "  --rate    sample rate of the virtual device (default 48000)\n"
     "  --pace    realtime (default) or fast: how the virtual device asks for audio\n";
@@ -52,13 +54,13 @@ constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
 constexpr int kMaxSleepSeconds = 86400;
 // How long the end of input waits for the recordings to be written.
 constexpr auto kRecordingsBound = std::chrono::seconds(10);
-// A script's recordings are its output: one lost at the bound must not look like success.
+// A script's recordings are its output: one lost in any way must not look like success.
 constexpr int kRecordingLostStatus = 3;
 
 // Waits for the recordings (stopping the running one); answers `status`, or
-// kRecordingLostStatus when one was removed at the bound.
+// kRecordingLostStatus when one did not end as a whole file, at the bound or before it.
 int finish_recordings(int status) {
-  return engine_finish_recordings(kRecordingsBound).removed.empty() ? status : kRecordingLostStatus;
+  return engine_finish_recordings(kRecordingsBound).lost == 0 ? status : kRecordingLostStatus;
 }
 
 struct Options {
@@ -307,7 +309,7 @@ int main(int argc, char** argv) {
     if (!write_line(answer)) std::_Exit(finish_recordings(1));
   }
   // A script's recordings are its output: the one running ends here as native_stop_recording
-  // ends it, and each is written (or refused, or removed at the bound) before the driver goes.
+  // ends it, and each is written (or refused, or given up at the bound) before the driver goes.
   const int status = finish_recordings(0);
   // The engine's threads never stop; leave without running static destructors under them.
   std::fflush(stdout);

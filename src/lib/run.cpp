@@ -42,7 +42,8 @@ Status setup_hook(HostApp&) {
 }
 
 // A recording running when the window closes is stopped and written, and its writer (or one
-// still at work) gets a bounded time to finish; what cannot finish is removed.
+// still at work) gets a bounded time to finish; what cannot finish is given up, its file removed
+// or emptied.
 constexpr auto kRecordingsBound = std::chrono::seconds(10);
 
 void finish_recordings() {

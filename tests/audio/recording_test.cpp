@@ -1,5 +1,7 @@
 #include "audio/recording.h"
 
+#include <dirent.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -17,6 +19,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "audio/engine.h"
@@ -286,6 +290,7 @@ TEST(Recording, TheRecordingGoesIntoItsOwnFileWhateverIsDoneToTheNameMeanwhile) 
     const char* what;
     bool renamed;  // the reserved file went to moved.wav before `plant`
     std::function<void(const std::string& path)> plant;
+    // What was put at the name stays as it was; none where nothing was put there.
     std::function<bool(const std::string& path)> untouched;
   };
   const Row rows[] = {
@@ -330,7 +335,7 @@ TEST(Recording, TheRecordingGoesIntoItsOwnFileWhateverIsDoneToTheNameMeanwhile) 
        [](const std::string& path) {
          std::ofstream(path, std::ios::app) << std::string(100000, 'x');
        },
-       [](const std::string&) { return true; }},
+       nullptr},
   };
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     const Row& row = rows[i];
@@ -348,43 +353,156 @@ TEST(Recording, TheRecordingGoesIntoItsOwnFileWhateverIsDoneToTheNameMeanwhile) 
     const Wav w = wait_for_wav(row.renamed ? moved : path);
     EXPECT_EQ(w.file_bytes, 44u + 400u);
     EXPECT_EQ(w.data, 400u);
-    EXPECT_TRUE(row.untouched(path));
+    if (row.untouched) {
+      EXPECT_TRUE(row.untouched(path));
+    }
     EXPECT_EQ(log_lines_with(path), 0);
   }
   fs::remove_all(base);
 }
 
-// At the end of the process a recording that cannot finish in time leaves no file: it goes at the
-// bound, and one line names it. With nothing pending the end does not wait.
-TEST(Recording, AtTheEndARecordingNotFinishedInTimeIsRemovedAndNamed) {
+// At the end of the process a recording that cannot finish in time is given up, and one line for
+// each fate names its files as they are now: removed where its name still gives it, emptied
+// where it was moved to, said deleted when it was. With nothing pending the end does not wait.
+TEST(Recording, AtTheEndARecordingNotFinishedInTimeIsGivenUpAndNamedAsItIsNow) {
   use_private_tmpdir();
   open_engine_log();
   const std::string dir = make_test_dir("rec");
   // Reserved, and handed to no engine: nothing will settle them.
   const std::string stuck = dir + "/stuck.wav";
   const std::string renamed = dir + "/renamed.wav";
+  const std::string moved = dir + "/moved.wav";
+  const std::string deleted = dir + "/deleted.wav";
   reserve_recording(stuck);
   reserve_recording(renamed);
-  // Only the reserved file goes: one renamed away stays, and so does what took its name.
-  fs::rename(renamed, dir + "/moved.wav");
+  reserve_recording(deleted);
+  // Only the reserved file goes: one renamed away stays, empty, and so does what took its name.
+  fs::rename(renamed, moved);
+  std::ofstream(moved) << "a header and half a recording";
   std::ofstream(renamed) << "another file";
+  fs::remove(deleted);
+  const std::size_t lost_before = recording_lost_count();
   const auto start = std::chrono::steady_clock::now();
   const RecordingsFinished late = engine_finish_recordings(std::chrono::milliseconds(300));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
-  EXPECT_EQ(late.pending, 2u);
-  EXPECT_EQ(late.removed, (std::vector<std::string>{stuck, renamed}));
+  EXPECT_EQ(late.pending, 3u);
+  EXPECT_EQ(late.unfinished.size(), 3u);
+  EXPECT_EQ(late.lost, lost_before + 3);
   EXPECT_FALSE(fs::exists(fs::symlink_status(stuck)));
   EXPECT_EQ(read_file(renamed), "another file");
-  EXPECT_TRUE(fs::exists(dir + "/moved.wav"));
-  EXPECT_EQ(log_lines_with("recording not written: not finished within 0.3 s, removed: '" + stuck +
-                           "', '" + renamed + "'"),
+  EXPECT_TRUE(fs::exists(moved));
+  EXPECT_EQ(fs::file_size(moved), 0u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(deleted)));
+  const std::string within = "recording not written: not finished within 0.3 s, ";
+  EXPECT_EQ(log_lines_with(within + "removed: '" + stuck + "'"), 1);
+  EXPECT_EQ(log_lines_with(within + "left empty: '" + moved + "' (moved from '" + renamed + "')"),
             1);
+  EXPECT_EQ(log_lines_with(within + "deleted during the recording: '" + deleted + "'"), 1);
+  EXPECT_EQ(log_lines_with(within), 3);
 
   const auto again = std::chrono::steady_clock::now();
   const RecordingsFinished none = engine_finish_recordings(std::chrono::seconds(10));
   EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(1));
   EXPECT_EQ(none.pending, 0u);
-  EXPECT_TRUE(none.removed.empty());
+  EXPECT_TRUE(none.unfinished.empty());
+  EXPECT_EQ(none.lost, late.lost);
+}
+
+// Open descriptors of this process.
+int open_descriptors() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d) != nullptr) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Where the system refuses every new thread, each recording is settled where that is found: a
+// replaced one's empty file goes at once and is no loss, one that cannot be written goes at once
+// and is lost; their descriptors are closed, one line tells each, and the end waits for neither.
+// Root ignores the process limit, so as root the capture runs as another user.
+TEST(Recording, ARecordingNoThreadCanStartForIsSettledWhereThatIsFound) {
+  constexpr uid_t kOther = 4243;
+  const std::string dir = make_test_dir("rec");
+  const std::string replaced = dir + "/replaced.wav", unwritten = dir + "/unwritten.wav";
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(dir.c_str(), kOther, kOther), 0);
+  }
+  int out[2], err[2];
+  ASSERT_EQ(::pipe(out), 0);
+  ASSERT_EQ(::pipe(err), 0);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(err[1], STDERR_FILENO);
+    FILE* report = ::fdopen(out[1], "w");
+    const int before = open_descriptors();
+    const std::size_t lost_before = recording_lost_count();  // earlier tests' in a whole run
+    const std::uint64_t first = reserve_recording(replaced);
+    const std::uint64_t second = reserve_recording(unwritten);
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setresgid(kOther, kOther, kOther) != 0 ||
+         ::setresuid(kOther, kOther, kOther) != 0)) {
+      std::fprintf(report, "skip=cannot become another user: %s\n", std::strerror(errno));
+      ::_exit(0);
+    }
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(2);
+    try {
+      std::thread([] {}).join();
+      std::fprintf(report, "skip=the process limit does not stop a new thread here\n");
+      ::_exit(0);
+    } catch (const std::system_error&) {
+    }
+    Recording rec;
+    if (!start_recording(rec, 1.0f, replaced, first, 0, 48000.0f)) ::_exit(3);
+    render(rec, 0, 100, 48000.0f);
+    if (!start_recording(rec, 1.0f, unwritten, second, 100, 48000.0f)) ::_exit(3);
+    render(rec, 100, 48000, 48000.0f);
+    std::fprintf(report, "pending=%zu\n", recording_pending_count());
+    std::fprintf(report, "descriptors=%d\n", open_descriptors() - before);
+    const auto start = std::chrono::steady_clock::now();
+    const RecordingsFinished end = engine_finish_recordings(std::chrono::seconds(10));
+    std::fprintf(report, "waited=%s\n",
+                 std::chrono::steady_clock::now() - start < std::chrono::seconds(1) ? "no" : "yes");
+    std::fprintf(report, "lost=%zu\n", end.lost - lost_before);
+    std::fflush(report);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  const auto read_all_of = [](int fd) {
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, n);
+    ::close(fd);
+    return text;
+  };
+  const std::string said = read_all_of(out[0]);
+  const std::string lines = read_all_of(err[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << lines;
+  std::map<std::string, std::string> seen;
+  std::istringstream in(said);
+  for (std::string line; std::getline(in, line);)
+    seen[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+  if (seen.count("skip")) GTEST_SKIP() << seen["skip"];
+
+  EXPECT_EQ(seen["pending"], "0");
+  EXPECT_EQ(seen["descriptors"], "0");
+  EXPECT_EQ(seen["waited"], "no");
+  EXPECT_EQ(seen["lost"], "1") << "the replaced recording is no loss";
+  EXPECT_EQ(lines,
+            "[native audio] dropped recording '" + replaced +
+                "': its thread failed to start: Resource temporarily unavailable; its empty file "
+                "removed\n"
+                "[native audio] recording not written to '" +
+                unwritten + "': writer thread failed to start: Resource temporarily unavailable\n");
+  EXPECT_TRUE(fs::is_empty(dir));
 }
 
 // The second takes the first one's name once that file has been renamed (two starts in one
@@ -457,6 +575,7 @@ TEST(Recording, ABufferThatCannotBeReservedRefusesTheRecordingAndCaptureGoesOn) 
   rlimit limit{512u << 20, 512u << 20};  // far below 600 s at 192 kHz (921.6 MB)
   ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
   const std::string dir = make_test_dir("rec");
+  const std::size_t lost_before = recording_lost_count();
   Recording rec;
   EXPECT_FALSE(start(rec, 600.0f, dir + "/huge.wav", 0, 192000.0f));
   EXPECT_FALSE(rec.active);
@@ -466,5 +585,6 @@ TEST(Recording, ABufferThatCannotBeReservedRefusesTheRecordingAndCaptureGoesOn) 
   render(rec, 1000, 48000, 48000.0f);
   EXPECT_EQ(wait_for_wav(dir + "/small.wav").samples.size(), 96000u);
   EXPECT_TRUE(wait_until([&] { return !fs::exists(dir + "/huge.wav"); }));
+  EXPECT_EQ(recording_lost_count(), lost_before + 1) << "a refused recording is lost";
 }
 #endif

@@ -77,7 +77,8 @@ std::string outcome(pid_t pid) {
 // The test program: an intermediate that ignores SIGTERM and reaps its child, which ends on it
 // (so the SIGKILL round comes, after the child's PID is free); and a parent that ends on
 // SIGTERM above an orphan-to-be that ignores it (so the orphan is handed to the namespace's
-// init before that round). `to_init` learns the orphan's PID, then the reaped child's.
+// init before that round, and only its pidfd still reaches it). `to_init` learns the orphan's
+// PID, then the reaped child's.
 [[noreturn]] void run_test_program(int out, int to_init) {
   int ready[2];
   if (::pipe(ready) != 0) ::_exit(1);
@@ -198,7 +199,7 @@ std::string outcome(pid_t pid) {
 
 }  // namespace
 
-TEST(EndDescendants, SignalsNeitherTheProcessThatTookAnEndedOnesPidNorOneHandedAway) {
+TEST(EndDescendants, EndsAnOrphanItHeldButNeverTheProcessThatTookAnEndedOnesPid) {
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
   std::fflush(stdout);
@@ -228,5 +229,5 @@ TEST(EndDescendants, SignalsNeitherTheProcessThatTookAnEndedOnesPidNorOneHandedA
   EXPECT_EQ(seen["intermediate"], "ended by KILL");
   EXPECT_EQ(seen["parent"], "ended by TERM");
   EXPECT_EQ(seen["unrelated"], "running") << "the process that took the ended child's PID";
-  EXPECT_EQ(seen["orphan"], "running") << "the orphan, handed to the namespace's init";
+  EXPECT_EQ(seen["orphan"], "ended by KILL") << "the orphan, handed to the namespace's init";
 }

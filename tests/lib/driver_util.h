@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/test_env.h"
+#include "support/write_hold.h"
 
 // The driver is built beside the tests: build/src next to build/tests.
 inline std::string driver_path() {
@@ -53,6 +54,7 @@ struct DriverRun {
   std::vector<nlohmann::json> answers;
   std::string stdout_text;
   std::string stderr_text;
+  std::string hold_refused;  // why the setup's hold could not be put in place ("" when it was)
 };
 
 struct DriverSetup {
@@ -62,6 +64,7 @@ struct DriverSetup {
   std::vector<std::string> env;           // NAME=VALUE set for the driver; NAME= alone removes NAME
   int closed_pipe = -1;                   // 1 or 2: that stream is a pipe whose reader has gone
   std::vector<std::string> wrapper = {};  // a command that runs the driver, given as its last words
+  WriteHold* hold = nullptr;              // holds the driver's work on its recordings
 };
 
 // Runs the driver with `script` on its standard input, in a fresh temporary folder, with this
@@ -89,6 +92,7 @@ inline DriverRun run_driver(const DriverSetup& setup) {
   }
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (setup.hold != nullptr && !setup.hold->install_in_child()) ::_exit(126);
     const int fd_in = ::open(in.c_str(), O_RDONLY);
     const int fd_out = setup.closed_pipe == 1
                            ? pipe_ends[1]
@@ -104,9 +108,11 @@ inline DriverRun run_driver(const DriverSetup& setup) {
     ::_exit(127);
   }
   if (setup.closed_pipe >= 0) ::close(pipe_ends[1]);
+  DriverRun r;
+  if (setup.hold != nullptr && !setup.hold->start(r.hold_refused) && r.hold_refused.empty())
+    r.hold_refused = "the hold did not start";
   int status = 0;
   ::waitpid(pid, &status, 0);
-  DriverRun r;
   r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   r.stdout_text = read_file(out);
@@ -124,10 +130,11 @@ inline DriverRun run_driver(const std::string& script, const std::string& option
 
 // The driver fed one request at a time: the test acts between an answer and the next request.
 // Its home is `home`; its engine log goes to home/tmp, and its standard error too unless
-// `err_fd` gives another.
+// `err_fd` gives another. `hold`, when given, holds its work on its recordings.
 class DriverProcess {
  public:
-  DriverProcess(const std::string& home, const std::string& options, int err_fd = -1) {
+  DriverProcess(const std::string& home, const std::string& options, int err_fd = -1,
+                WriteHold* hold = nullptr) {
     const std::string tmp = home + "/tmp";
     std::filesystem::create_directories(tmp);
     std::vector<std::string> args = {driver_path()};
@@ -142,6 +149,7 @@ class DriverProcess {
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (hold != nullptr && !hold->install_in_child()) ::_exit(126);
       const int fd_err =
           err_fd >= 0 ? err_fd : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd_err < 0 || ::dup2(in[0], 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(fd_err, 2) < 0)
@@ -153,6 +161,8 @@ class DriverProcess {
     ::close(out[1]);
     to_ = in[1];
     from_ = out[0];
+    if (hold != nullptr && pid_ > 0 && !hold->start(hold_refused_) && hold_refused_.empty())
+      hold_refused_ = "the hold did not start";
   }
   ~DriverProcess() { end_input(); }
   DriverProcess(const DriverProcess&) = delete;
@@ -178,6 +188,8 @@ class DriverProcess {
   }
 
   pid_t pid() const { return pid_; }
+  // Why the hold asked for could not be put in place; "" when it was, or none was asked for.
+  const std::string& hold_refused() const { return hold_refused_; }
 
   // Ends the driver's input without waiting for it to exit.
   void close_input() {
@@ -206,4 +218,5 @@ class DriverProcess {
   int to_ = -1, from_ = -1;
   int exit_code_ = -1;
   std::string pending_;
+  std::string hold_refused_;
 };

@@ -6,15 +6,18 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver_util.h"
@@ -101,7 +104,7 @@ TEST(RecordingThroughTheDriver, OnAFullDiskTheFileKeepsWhatWasWrittenUnderATrueH
     setup.wrapper.push_back(w);
   const DriverRun r = run_driver(setup);
   if (r.exit_code == 97) GTEST_SKIP() << "a tmpfs cannot be mounted here: " << r.stderr_text;
-  ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+  EXPECT_EQ(r.exit_code, 3) << "a recording cut short is lost to the script: " << r.stderr_text;
   ASSERT_EQ(r.answers.size(), 3u) << r.stdout_text;
   const std::string path = r.answers[1].value("ok", "");
   const std::string name = fs::path(path).filename();
@@ -192,73 +195,204 @@ TEST(RecordingThroughTheDriver, AFifoInPlaceOfTheDeletedFileIsNeitherOpenedNorWa
   EXPECT_TRUE(wait_until([&] { return !lines_with(read_file(err), deleted).empty(); },
                          std::chrono::seconds(10)));
   const auto end = std::chrono::steady_clock::now();
-  EXPECT_EQ(driver.end_input(), 0);
+  EXPECT_EQ(driver.end_input(), 3) << "the deleted recording is lost to the script";
   EXPECT_LT(std::chrono::steady_clock::now() - end, std::chrono::seconds(3));
   EXPECT_EQ(lines_with(read_file(err), "recording not written").size(), 1u) << read_file(err);
   EXPECT_TRUE(fs::is_fifo(path));
 }
 
-// A recording still not written when the end of input's wait runs out is removed, and the
-// driver's exit status tells the script that it lost one. The writer is held here on a full
-// pipe as standard error, where it reports its file deleted.
-TEST(RecordingThroughTheDriver, ARecordingRemovedAtTheEndOfTheWaitMakesTheDriverExitWith3) {
-  const std::string home = make_test_dir("qs-home");
-  int err[2];
-  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  DriverProcess driver(home, "--output virtual", err[1]);
-  std::string said;
-  const auto read_until = [&](const std::string& text) {
-    while (said.find(text) == std::string::npos) {
-      pollfd p{err[0], POLLIN, 0};
-      char buf[4096];
-      if (::poll(&p, 1, 20000) <= 0) return false;
-      const ssize_t n = ::read(err[0], buf, sizeof buf);
-      if (n <= 0) return false;
-      said.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
-  };
-  ASSERT_TRUE(driver.ask(kStartEngine).contains("ok"));
-  ASSERT_TRUE(read_until("engine started, default device")) << said;
-  const std::string syscall = "/proc/" + std::to_string(driver.pid()) + "/syscall";
-  if (read_file(syscall).empty()) {
-    ::close(err[1]);
-    ::close(err[0]);
-    GTEST_SKIP() << syscall << " cannot be read here: no way to see the driver wait";
-  }
-  const std::string path = driver.ask(start_recording(1)).value("ok", "");
-  ASSERT_FALSE(path.empty());
-  ASSERT_EQ(::unlink(path.c_str()), 0);
-  // Full, and back to waiting writes (the driver shares the flag) before the writer's line.
-  ASSERT_EQ(::fcntl(err[1], F_SETFL, O_NONBLOCK), 0);
-  const std::string fill(4096, '#');
-  while (::write(err[1], fill.data(), fill.size()) > 0) {
-  }
-  ASSERT_EQ(::fcntl(err[1], F_SETFL, 0), 0);
-  ::close(err[1]);
-  ASSERT_EQ(driver.ask({{"cmd", "native_stop_recording"}}), json({{"ok", nullptr}}));
+// The folder the driver's recordings go to, under `home`.
+std::string export_folder(const std::string& home) {
+  return home + "/Documents/Quenvar Synth";
+}
 
-  // The driver then waits 10 s for the writer, removes the recording and says so on the pipe,
-  // where its main thread waits too.
-  const auto main_thread_writes_to_stderr = [&] {
-    std::istringstream call(read_file(syscall));
-    long number = -1;
-    std::string fd;
-    call >> number >> fd;
-    return number == SYS_write && fd == "0x2";
+// The wrapper that gives the driver a Documents folder on a tmpfs of `size` of its own, full
+// from the start when `full`; nullopt, with the reason, where no mount namespace can be made.
+std::optional<std::vector<std::string>> small_disk(const std::string& home, const char* size,
+                                                   bool full, std::string& why) {
+  std::optional<std::vector<std::string>> ns = private_mount_namespace(why);
+  if (!ns) return std::nullopt;
+  fs::create_directories(home + "/Documents");
+  const std::string script =
+      std::string("mount -t tmpfs -o size=") + size + " qs-disk \"$1/Documents\" || exit 97\n" +
+      (full ? "head -c 1M /dev/zero > \"$1/Documents/filler\" 2>/dev/null\n" : "") +
+      "shift; exec \"$@\"\n";
+  for (const char* w : {"sh", "-c", script.c_str(), "sh", home.c_str()}) ns->push_back(w);
+  return ns;
+}
+
+// The driver's exit status tells a script whether every recording it started ended as a whole
+// file: 3 for one lost in any way, 0 when each was written, replaced or stopped early. The line
+// says what happened to the lost one.
+TEST(RecordingThroughTheDriver, TheExitStatusIs3ForEveryRecordingThatDidNotEndAsAWholeFile) {
+  enum class Disk { Own, Full, Small };
+  struct Row {
+    const char* what;
+    Disk disk;
+    std::vector<json> script;
+    bool deleted;  // the file deleted as soon as it is made
+    bool held;     // the writer held in a write, past the end's wait
+    int status;
+    std::string line;  // what is said of the recording, after "[native audio] "; "" for nothing
   };
-  driver.close_input();
-  EXPECT_TRUE(wait_until(main_thread_writes_to_stderr, std::chrono::seconds(30)));
-  char buf[4096];
-  for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) said.append(buf, n);
-  ::close(err[0]);
-  EXPECT_EQ(driver.end_input(), 3);
-  EXPECT_EQ(lines_with(said, "recording not written: '" + path + "' was deleted").size(), 1u);
-  EXPECT_EQ(
-      lines_with(said, "recording not written: not finished within 10 s, removed: '" + path + "'")
-          .size(),
-      1u)
-      << said.substr(said.rfind('#') + 1);
+  const std::vector<json> one_second = {kStartEngine, start_recording(1), sleep_for(1.5)};
+  const Row rows[] = {
+      {"written whole", Disk::Own, one_second, false, false, 0, ""},
+      {"replaced by a newer one",
+       Disk::Own,
+       {kStartEngine, start_recording(1), start_recording(1), sleep_for(1.5)},
+       false,
+       false,
+       0,
+       ""},
+      {"stopped early",
+       Disk::Own,
+       {kStartEngine, start_recording(5), sleep_for(0.3), {{"cmd", "native_stop_recording"}}},
+       false,
+       false,
+       0,
+       ""},
+      {"a disk full from the start", Disk::Full, one_second, false, false, 3,
+       "recording not written: cannot write '{}': No space left on device"},
+      {"a disk that fills part way", Disk::Small, one_second, false, false, 3,
+       "recording '{}' cut short: "},
+      {"the file deleted", Disk::Own, one_second, true, false, 3,
+       "recording not written: '{}' was deleted during the recording"},
+      {"not finished within the 10 s", Disk::Own, one_second, false, true, 3,
+       "recording not written: not finished within 10 s, removed: '{}'"},
+  };
+  // The rows are separate drivers, each with a home of its own: they run side by side, so the
+  // one that waits out the 10 s costs no more than that.
+  const auto run = [&](const Row& row) {
+    SCOPED_TRACE(row.what);
+    const std::string home = make_test_dir("qs-home");
+    DriverSetup setup{script_of(row.script), "--output virtual", home, {}, -1};
+    if (row.disk != Disk::Own) {
+      std::string why;
+      const auto wrapper = small_disk(home, "64k", row.disk == Disk::Full, why);
+      if (!wrapper) {
+        std::printf("skipped '%s': no private mount namespace for a small disk: %s\n", row.what,
+                    why.c_str());
+        return;
+      }
+      setup.wrapper = *wrapper;
+    }
+    WriteHold hold(SYS_pwrite64, 2);  // the header and one chunk reach the file
+    if (row.held) setup.hold = &hold;
+    std::atomic<bool> done{false};
+    std::thread deleter([&] {
+      while (row.deleted && !done) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(export_folder(home), ec)) {
+          fs::remove(e.path());
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    const DriverRun r = run_driver(setup);
+    done = true;
+    deleter.join();
+    if (r.exit_code == 97) {
+      std::printf("skipped '%s': a tmpfs cannot be mounted here: %s\n", row.what,
+                  r.stderr_text.c_str());
+      return;
+    }
+    if (!r.hold_refused.empty()) {
+      std::printf("skipped '%s': %s\n", row.what, r.hold_refused.c_str());
+      return;
+    }
+    EXPECT_EQ(r.exit_code, row.status) << r.stderr_text;
+    ASSERT_EQ(r.answers.size(), row.script.size()) << r.stdout_text;
+    const std::string path = r.answers[1].value("ok", "");
+    ASSERT_FALSE(path.empty()) << r.answers[1];
+    const std::vector<std::string> said = lines_with(r.stderr_text, "] recording");
+    if (row.line.empty()) {
+      EXPECT_TRUE(said.empty()) << r.stderr_text;
+      const std::vector<std::string> files = files_in(export_folder(home));
+      ASSERT_EQ(files.size(), 1u);
+      EXPECT_TRUE(wav_sizes(export_folder(home) + "/" + files[0]).consistent());
+      return;
+    }
+    std::string line = "[native audio] " + row.line;
+    line.replace(line.find("{}"), 2, path);
+    ASSERT_EQ(said.size(), 1u) << r.stderr_text;
+    EXPECT_EQ(said[0].substr(0, line.size()), line);
+    if (row.disk == Disk::Own) {
+      EXPECT_TRUE(files_in(export_folder(home)).empty());
+    }
+  };
+  std::vector<std::thread> running;
+  for (const Row& row : rows) running.emplace_back([&] { run(row); });
+  for (std::thread& t : running) t.join();
+}
+
+// A recording whose writer is held (as a stalled disk holds it) past the end's 10 s is named as
+// its file is now, and no file stays under a header that does not count what it holds: one
+// renamed is left empty where it went, one deleted is said to be. A writer held only after its
+// last write has finished the file, which stays whole, and nothing was lost.
+TEST(RecordingThroughTheDriver, AtTheEndOfTheWaitARecordingIsNamedAsItsFileIsNow) {
+  struct Row {
+    const char* what;
+    long held_call;  // the writer held in its third write, or in closing the finished file
+    int let_through;
+    bool rename;  // else deleted
+    int status;
+    const char* line;  // after "[native audio] ", {old} and {new} for the paths; "" for none
+  };
+  const Row rows[] = {
+      {"renamed, the writer held part way", SYS_pwrite64, 2, true, 3,
+       "recording not written: not finished within 10 s, left empty: '{new}' (moved from '{old}')"},
+      {"deleted, the writer held part way", SYS_pwrite64, 2, false, 3,
+       "recording not written: not finished within 10 s, deleted during the recording: '{old}'"},
+      {"renamed, the writer held after its last write", SYS_close, 0, true, 0, ""},
+  };
+  // Each row waits out the driver's 10 s: the rows run side by side.
+  std::string refused[std::size(rows)];
+  const auto run = [&](const Row& row, std::string& hold_refused) {
+    SCOPED_TRACE(row.what);
+    const std::string home = make_test_dir("qs-home");
+    WriteHold hold(row.held_call, row.let_through);
+    DriverProcess driver(home, "--output virtual", -1, &hold);
+    hold_refused = driver.hold_refused();
+    if (!hold_refused.empty()) return;
+    ASSERT_TRUE(driver.ask(kStartEngine).contains("ok"));
+    const std::string path = driver.ask(start_recording(1)).value("ok", "");
+    ASSERT_FALSE(path.empty());
+    ASSERT_TRUE(hold.wait_held(std::chrono::seconds(20)));
+    const std::string moved = export_folder(home) + "/my take.wav";
+    if (row.rename) {
+      fs::rename(path, moved);
+    } else {
+      fs::remove(path);
+    }
+    const auto end = std::chrono::steady_clock::now();
+    EXPECT_EQ(driver.end_input(), row.status);
+    EXPECT_LT(std::chrono::steady_clock::now() - end, std::chrono::seconds(15));
+    const std::string err = read_file(home + "/tmp/stderr.txt");
+    const std::vector<std::string> said = lines_with(err, "] recording");
+    if (*row.line == '\0') {
+      EXPECT_TRUE(said.empty()) << err;
+      const WavSizes w = wav_sizes(moved);
+      EXPECT_TRUE(w.consistent()) << w.file_bytes << " bytes, RIFF " << w.riff << ", data "
+                                  << w.data;
+      EXPECT_EQ(w.frames(), 48000u);
+      return;
+    }
+    std::string line = std::string("[native audio] ") + row.line;
+    line.replace(line.find("{old}"), 5, path);
+    if (line.find("{new}") != std::string::npos) line.replace(line.find("{new}"), 5, moved);
+    EXPECT_EQ(said, std::vector<std::string>{line}) << err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+    if (row.rename) {
+      EXPECT_EQ(fs::file_size(moved), 0u) << "a file left with the part that was written";
+    }
+  };
+  std::vector<std::thread> running;
+  for (std::size_t i = 0; i < std::size(rows); ++i)
+    running.emplace_back([&, i] { run(rows[i], refused[i]); });
+  for (std::thread& t : running) t.join();
+  if (!refused[0].empty()) GTEST_SKIP() << refused[0];
 }
 
 // The end of a script ends a running recording as native_stop_recording does, and the driver

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -122,8 +123,8 @@ std::vector<int> live_descendants(Holds& holds) {
   return order;
 }
 
-// Children first, so that none is handed to a reaper outside this program by its parent ending
-// on this signal before its own turn.
+// Children first, so that each gets its signal while its parent still lives to reap it, rather
+// than after being handed to a reaper outside this program.
 void signal_all(Holds& holds, const std::vector<int>& order, int sig) {
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
     Held& h = holds.held[*it];
@@ -151,14 +152,17 @@ bool wait_ended(Holds& holds, const std::vector<int>& order, std::chrono::millis
 bool end_descendants(std::chrono::milliseconds bound) {
   Holds holds;
   bool ended = true;
-  const std::vector<int> first = live_descendants(holds);
-  if (!first.empty()) {
-    signal_all(holds, first, SIGTERM);
-    if (!wait_ended(holds, first, bound)) {
-      // Found again: a process whose parent ended meanwhile is no longer this program's.
-      const std::vector<int> rest = live_descendants(holds);
-      signal_all(holds, rest, SIGKILL);
-      ended = wait_ended(holds, rest, bound);
+  std::vector<int> found = live_descendants(holds);
+  if (!found.empty()) {
+    signal_all(holds, found, SIGTERM);
+    if (!wait_ended(holds, found, bound)) {
+      // Found again for those started meanwhile. One found before whose parent ended meanwhile
+      // is no longer found, as it went to another reaper, but it is still this program's to
+      // end: its pidfd reaches only it.
+      for (int i : live_descendants(holds))
+        if (std::find(found.begin(), found.end(), i) == found.end()) found.push_back(i);
+      signal_all(holds, found, SIGKILL);
+      ended = wait_ended(holds, found, bound);
     }
   }
   for (const Held& h : holds.held) ::close(h.fd);
