@@ -369,7 +369,7 @@ void start_job_thread(std::unique_ptr<RecordingJob> job) noexcept {
 }
 
 // A capture that will never be written gives its reservation to a thread that removes it: the
-// worker does no file work.
+// worker does no file work, unless the system refuses that thread or the memory for its job.
 void drop_reservation(std::string&& path, std::uint64_t id, bool refused) noexcept {
   if (id == 0) return;
   std::unique_ptr<RecordingJob> job;

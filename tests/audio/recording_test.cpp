@@ -215,6 +215,15 @@ TEST(Recording, AFileDeletedDuringTheRecordingIsNotMadeAgainAndOneLineSaysSo) {
   }
 }
 
+// What a child writes into a pipe, until it closes it; closes `fd`.
+std::string read_to_end(int fd) {
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, n);
+  ::close(fd);
+  return text;
+}
+
 // Records one second at 48 kHz (96,000 samples) into the reserved `path` in a child process
 // whose files may not grow past `limit` bytes, so a write stops there as on a full disk; answers
 // the child's standard error once its writer has settled.
@@ -235,10 +244,7 @@ std::string record_under_file_limit(const std::string& path, rlim_t limit) {
     ::_exit(recording_pending_wait(deadline) ? 0 : 4);
   }
   ::close(out[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, n);
-  ::close(out[0]);
+  const std::string text = read_to_end(out[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << text;
@@ -474,15 +480,8 @@ TEST(Recording, ARecordingNoThreadCanStartForIsSettledWhereThatIsFound) {
   }
   ::close(out[1]);
   ::close(err[1]);
-  const auto read_all_of = [](int fd) {
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, n);
-    ::close(fd);
-    return text;
-  };
-  const std::string said = read_all_of(out[0]);
-  const std::string lines = read_all_of(err[0]);
+  const std::string said = read_to_end(out[0]);
+  const std::string lines = read_to_end(err[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << lines;
