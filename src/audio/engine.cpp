@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -145,7 +146,12 @@ RecordingsFinished engine_finish_recordings(std::chrono::milliseconds bound) {
     for (const AbandonedRecording& a : out.unfinished) {
       if (a.fate != fate) continue;
       if (!text.empty()) text += ", ";
-      if (fate != Fate::Emptied) {
+      if (fate == Fate::Kept) {
+        text += fmt::format("'{}' (cannot remove it: {})", a.path, std::strerror(a.not_removed));
+      } else if (fate == Fate::Stuck) {
+        text += fmt::format("'{}' (cannot empty it: {}; cannot remove it: {})", a.path,
+                            std::strerror(a.not_emptied), std::strerror(a.not_removed));
+      } else if (fate != Fate::Emptied) {
         text += fmt::format("'{}'", a.path);
       } else if (a.now.empty()) {
         text += fmt::format("moved from '{}' to where it cannot be told", a.path);
@@ -159,7 +165,9 @@ RecordingsFinished engine_finish_recordings(std::chrono::milliseconds bound) {
                                          static_cast<double>(bound.count()) / 1000.0);
   for (const auto& [fate, what] :
        {std::pair{Fate::Removed, "removed: "}, std::pair{Fate::Emptied, "left empty: "},
-        std::pair{Fate::Deleted, "deleted during the recording: "}}) {
+        std::pair{Fate::Deleted, "deleted during the recording: "},
+        std::pair{Fate::Kept, "left empty at its path: "},
+        std::pair{Fate::Stuck, "left as it was at its path: "}}) {
     if (const std::string listed = names(fate); !listed.empty()) engine_log(within + what + listed);
   }
   return out;

@@ -26,7 +26,11 @@ struct RecordingsFinished {
 
 // For the end of the process, on the thread that ends it: when a recording is pending, stops a
 // running capture (as native_stop_recording does) so that what it holds is written, and waits
-// until every recording is written or refused, at most `bound`. Those still unfinished then are
+// until every recording is dealt with, at most `bound`: written, or refused or dropped with its
+// file removed (or found moved or deleted), and its line said. Those still unfinished then are
 // given up, with one log line for each fate of their files (removed, emptied where it was moved,
-// deleted): no empty or incomplete file stays under a header that does not count it.
+// deleted, or left at its path where the system refused its removal, with the reason): no empty
+// or incomplete file stays under a header that does not count it, unless the system refuses to
+// empty it too. A write held inside the file system holds its file, and this with it, until the
+// write returns.
 RecordingsFinished engine_finish_recordings(std::chrono::milliseconds bound);

@@ -103,7 +103,10 @@ std::size_t pwrite_all(int fd, const unsigned char* p, std::size_t len, std::uin
 constexpr std::uint64_t kMaxDataFrames = (0xffffffffu - 36u) / 4u;
 
 // How long the end of the process waits for a writer to let go of its file before it gives the
-// recording up without it: a write held by a stalled disk does not hold the end too.
+// recording up without it. That covers a writer stopped before its call reaches the file system
+// (a thread not run, a call held on its way in): a write held inside the file system keeps the
+// file's own lock, so emptying or removing that file waits for the write anyway, and a process
+// cannot end while one of its writes is held in the kernel.
 constexpr auto kWriterLetGo = std::chrono::milliseconds(250);
 
 // Open: its writer, if one runs, is at work on the file. Finished: the writer's work on the file
@@ -139,21 +142,34 @@ PendingRecordings& pending() {
   return *p;
 }
 
-// Removes the reserved file if its name in its folder still gives that very file: one renamed
-// away stays where it went, and whatever was put at the name stays too. Answers whether it went.
-// The name is looked at, never opened, so nothing there can make it wait.
-bool remove_reserved(const PendingRecording& p) noexcept {
-  const Reservation& r = p.reservation;
-  struct stat st {};
-  if (r.dir < 0 || ::fstatat(r.dir, r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  if (st.st_dev != p.dev || st.st_ino != p.ino) return false;
-  return ::unlinkat(r.dir, r.name.c_str(), 0) == 0;
-}
-
 // The file has no name left: deleted, alone or with its folder.
 bool deleted(int fd) noexcept {
   struct stat st {};
   return ::fstat(fd, &st) == 0 && st.st_nlink == 0;
+}
+
+// What became of a reserved file that was to be removed.
+struct Removal {
+  ReservedFile what = ReservedFile::Gone;
+  int err = 0;  // Kept: why it could not be removed
+};
+
+// Removes the reserved file if its name in its folder still gives that very file: one renamed
+// away stays where it went, and whatever was put at the name stays too. The name is looked at,
+// never opened, so nothing there can make it wait. A removal the system refuses (a read-only
+// file system, a folder made read-only) leaves the file at its path, and says why.
+Removal remove_reserved(const PendingRecording& p) noexcept {
+  const Reservation& r = p.reservation;
+  const auto away = [&] {
+    return Removal{deleted(r.file) ? ReservedFile::Deleted : ReservedFile::Moved, 0};
+  };
+  if (r.dir < 0) return away();
+  struct stat st {};
+  if (::fstatat(r.dir, r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? away() : Removal{ReservedFile::Kept, errno};
+  if (st.st_dev != p.dev || st.st_ino != p.ino) return away();
+  if (::unlinkat(r.dir, r.name.c_str(), 0) == 0) return Removal{ReservedFile::Removed, 0};
+  return errno == ENOENT ? away() : Removal{ReservedFile::Kept, errno};
 }
 
 // Where the open file is now, as the kernel names it; "" when that cannot be read.
@@ -207,7 +223,7 @@ std::string write_wav(const RecordingJob& job, PendingRecording& e) {
     // A file that cannot be vouched for goes; one renamed away keeps nothing that looks like a
     // recording under its new name.
     const bool kept = file_step(e, [&] {
-      if (!remove_reserved(e)) (void)::ftruncate(fd, 0);
+      if (remove_reserved(e).what != ReservedFile::Removed) (void)::ftruncate(fd, 0);
       return std::optional<RecordingEnd>(RecordingEnd::Lost);
     });
     if (!kept) return std::string();
@@ -264,6 +280,12 @@ std::string write_wav(const RecordingJob& job, PendingRecording& e) {
   int fin = 0;
   bool finished = false;
   if (!file_step(e, [&]() -> std::optional<RecordingEnd> {
+        // Looked at again as the file is completed: one deleted while it was written (or moved
+        // to another drive, a copy and a delete) is lost, whatever reached it.
+        if (deleted(fd)) {
+          gone = true;
+          return RecordingEnd::Lost;
+        }
         // The file ends where the header says: a frame cut in two would put the next one's left
         // where a right belongs, and bytes something else wrote into the file past the data are
         // no sound.
@@ -278,6 +300,8 @@ std::string write_wav(const RecordingJob& job, PendingRecording& e) {
         return err == 0 ? RecordingEnd::Written : RecordingEnd::Lost;
       }))
     return std::string();
+  if (gone)
+    return fmt::format("recording not written: '{}' was deleted during the recording", job.path);
   if (!finished) return not_written("finish", fin);
   // A failed close may have lost what the writes handed over: the file cannot be vouched for. The
   // descriptor stays the registry's; a copy of it is closed for the answer.
@@ -285,7 +309,7 @@ std::string write_wav(const RecordingJob& job, PendingRecording& e) {
   if (probe >= 0 && ::close(probe) != 0 && errno != EINTR) {
     fin = errno;
     if (err == 0) count_loss();  // counted as written when the data was done
-    if (!remove_reserved(e)) (void)::ftruncate(fd, 0);
+    if (remove_reserved(e).what != ReservedFile::Removed) (void)::ftruncate(fd, 0);
     return fmt::format("recording not written: cannot finish '{}': {}", job.path,
                        std::strerror(fin));
   }
@@ -309,19 +333,60 @@ void run_writer(RecordingJob& job) noexcept {
   if (!line.empty()) log_quietly("{}", line);
 }
 
-// What the line of a recording settled on the worker says of its file.
-const char* reserved_file_text(ReservedFile f) noexcept {
-  switch (f) {
-    case ReservedFile::Removed:
-      return "; its empty file removed";
-    case ReservedFile::Moved:
-      return "; its empty file, moved since, stays where it went";
-    case ReservedFile::Deleted:
-      return "; its file was deleted";
-    case ReservedFile::Gone:
-      break;
+// Settles a recording that will never be written, in this order: its reserved file removed (or
+// found moved or deleted), its loss counted, its line said by `say`, and only then is it
+// forgotten, so that whoever waits to end the process finds all of that done. The end of the
+// process is kept out as it is from the writer's steps; a recording it gave up already is its
+// own, and nothing more is done to it or said of it here. One not pending (never reserved) is
+// said as Gone.
+template <class Say>
+void withdraw(std::uint64_t id, RecordingEnd end, Say&& say) noexcept {
+  const std::shared_ptr<PendingRecording> entry = pending_find(id);
+  if (!entry) {
+    say(Removal{});
+    return;
   }
-  return "";
+  PendingRecording& e = *entry;
+  {
+    std::lock_guard<std::timed_mutex> g(e.writing);
+    if (e.state.load() == FileState::Abandoned) return;
+    const Removal r = remove_reserved(e);
+    FileState open = FileState::Open;
+    if (!e.state.compare_exchange_strong(open, FileState::Finished)) return;
+    if (end == RecordingEnd::Lost) count_loss();
+    say(r);
+  }
+  recording_pending_settle(id);
+}
+
+// One line for a recording that was dropped or refused, and what became of its empty file:
+// "KIND recording 'PATH': WHY; FILE", or "KIND recording 'PATH': FILE" with no `why`.
+void say_dropped(const char* kind, const std::string& path, const char* why, Removal r) noexcept {
+  try {
+    std::string file;
+    switch (r.what) {
+      case ReservedFile::Removed:
+        file = "its empty file removed";
+        break;
+      case ReservedFile::Moved:
+        file = "its empty file, moved since, stays where it went";
+        break;
+      case ReservedFile::Deleted:
+        file = "its file was deleted";
+        break;
+      case ReservedFile::Kept:
+        file = fmt::format("its empty file stays at its path (cannot remove it: {})",
+                           std::strerror(r.err));
+        break;
+      case ReservedFile::Gone:
+        break;
+    }
+    std::string line = fmt::format("{} recording '{}': {}", kind, path, why);
+    if (*why != '\0' && !file.empty()) line += "; ";
+    engine_log(line + file);
+  } catch (...) {
+    // As in log_quietly: the file is dealt with, only the line is missing.
+  }
 }
 
 // A job that no thread will run is settled where that is found, on the worker: its files and
@@ -330,14 +395,12 @@ const char* reserved_file_text(ReservedFile f) noexcept {
 // system refused a thread or memory.
 void settle_unrun(const RecordingJob& job, const char* why) noexcept {
   if (!job.dropped) {
-    (void)recording_pending_remove(job.id, RecordingEnd::Lost);
-    log_quietly("recording not written to '{}': {}", job.path, why);
+    withdraw(job.id, RecordingEnd::Lost,
+             [&](Removal) { log_quietly("recording not written to '{}': {}", job.path, why); });
     return;
   }
-  const ReservedFile f =
-      recording_pending_remove(job.id, job.refused ? RecordingEnd::Lost : RecordingEnd::Withdrawn);
-  log_quietly("{} recording '{}': {}{}", job.refused ? "refused" : "dropped", job.path, why,
-              reserved_file_text(f));
+  withdraw(job.id, job.refused ? RecordingEnd::Lost : RecordingEnd::Withdrawn,
+           [&](Removal r) { say_dropped(job.refused ? "refused" : "dropped", job.path, why, r); });
 }
 
 // Runs the job on a new detached thread, which carries the process's name, not the worker's it
@@ -351,8 +414,12 @@ void start_job_thread(std::unique_ptr<RecordingJob> job) noexcept {
       set_current_thread_name_to_process();
       std::unique_ptr<RecordingJob> owned(raw);
       if (owned->dropped) {
-        recording_pending_remove(owned->id,
-                                 owned->refused ? RecordingEnd::Lost : RecordingEnd::Withdrawn);
+        // Its empty file goes quietly; one the system will not let go of is said.
+        withdraw(owned->id, owned->refused ? RecordingEnd::Lost : RecordingEnd::Withdrawn,
+                 [&](Removal r) {
+                   if (r.what == ReservedFile::Kept)
+                     say_dropped(owned->refused ? "refused" : "dropped", owned->path, "", r);
+                 });
       } else {
         run_writer(*owned);
         // Last, after the log line: whoever waits to end the process has all of it.
@@ -376,10 +443,9 @@ void drop_reservation(std::string&& path, std::uint64_t id, bool refused) noexce
   try {
     job = std::make_unique<RecordingJob>();
   } catch (...) {
-    const ReservedFile f =
-        recording_pending_remove(id, refused ? RecordingEnd::Lost : RecordingEnd::Withdrawn);
-    log_quietly("{} recording '{}': no memory to hand it to a thread{}",
-                refused ? "refused" : "dropped", path, reserved_file_text(f));
+    withdraw(id, refused ? RecordingEnd::Lost : RecordingEnd::Withdrawn, [&](Removal r) {
+      say_dropped(refused ? "refused" : "dropped", path, "no memory to hand it to a thread", r);
+    });
     return;
   }
   job->id = id;
@@ -447,8 +513,10 @@ void finish_recording(Recording& rec, float sr) noexcept {
     job = std::make_unique<RecordingJob>(
         RecordingJob{rec.id, std::move(rec.path), std::move(rec.samples), rate_label(sr)});
   } catch (...) {
-    (void)recording_pending_remove(rec.id, RecordingEnd::Lost);  // as a thread that cannot start
-    log_quietly("recording not written: no memory to hand it to a writer");
+    // As a thread that cannot start. The path went with the job that could not be made.
+    withdraw(rec.id, RecordingEnd::Lost, [](Removal) {
+      log_quietly("recording not written: no memory to hand it to a writer");
+    });
   }
   rec.path = std::string();
   rec.id = 0;
@@ -483,20 +551,9 @@ void recording_pending_settle(std::uint64_t id) noexcept {
 }
 
 ReservedFile recording_pending_remove(std::uint64_t id, RecordingEnd end) noexcept {
-  PendingRecordings& p = pending();
-  std::shared_ptr<PendingRecording> gone;
-  {
-    std::lock_guard<std::mutex> g(p.lock);
-    const auto it = p.entries.find(id);
-    if (it == p.entries.end()) return ReservedFile::Gone;
-    gone = std::move(it->second);
-    p.entries.erase(it);
-    // Forgotten first: the end of the process no longer looks at it, so it is settled once.
-    if (p.entries.empty()) p.settled.notify_all();
-  }
-  if (end == RecordingEnd::Lost) count_loss();
-  if (remove_reserved(*gone)) return ReservedFile::Removed;
-  return deleted(gone->reservation.file) ? ReservedFile::Deleted : ReservedFile::Moved;
+  ReservedFile what = ReservedFile::Gone;
+  withdraw(id, end, [&](Removal r) { what = r.what; });
+  return what;
 }
 
 std::size_t recording_pending_count() noexcept {
@@ -527,8 +584,9 @@ std::vector<AbandonedRecording> recording_pending_abandon_all() noexcept {
   const auto let_go_by = std::chrono::steady_clock::now() + kWriterLetGo;
   for (const auto& [id, entry] : left) {
     PendingRecording& e = *entry;
-    // A writer between two steps lets go at once; one held in a write (a stalled disk) keeps the
-    // lock, and empties the file again itself should that write ever return.
+    // A writer or removal between two steps lets go at once. One held before its call reaches
+    // the file keeps the lock, and empties the file again itself should that call ever return;
+    // one held inside the file system holds the file too, and what is done to it below waits.
     std::unique_lock<std::timed_mutex> g(e.writing, std::defer_lock);
     (void)g.try_lock_until(let_go_by);
     FileState open = FileState::Open;
@@ -540,16 +598,30 @@ std::vector<AbandonedRecording> recording_pending_abandon_all() noexcept {
       a.fate = AbandonedRecording::Fate::Deleted;
     } else {
       // Emptied first: a name elsewhere (a hard link) keeps no header that counts nothing.
-      if (fd >= 0) (void)::ftruncate(fd, 0);
-      if (remove_reserved(e)) {
-        a.fate = AbandonedRecording::Fate::Removed;
-      } else {
-        a.fate = AbandonedRecording::Fate::Emptied;
-        try {
-          a.now = where_now(fd);
-        } catch (...) {
-          // The file is empty either way; only the report misses where it is.
-        }
+      const int not_emptied = fd < 0 || ::ftruncate(fd, 0) == 0 ? 0 : errno;
+      const Removal r = remove_reserved(e);
+      switch (r.what) {
+        case ReservedFile::Removed:
+          a.fate = AbandonedRecording::Fate::Removed;
+          break;
+        case ReservedFile::Deleted:
+          a.fate = AbandonedRecording::Fate::Deleted;
+          break;
+        case ReservedFile::Kept:
+          a.fate =
+              not_emptied == 0 ? AbandonedRecording::Fate::Kept : AbandonedRecording::Fate::Stuck;
+          a.not_removed = r.err;
+          a.not_emptied = not_emptied;
+          break;
+        case ReservedFile::Moved:
+        case ReservedFile::Gone:
+          a.fate = AbandonedRecording::Fate::Emptied;
+          try {
+            a.now = where_now(fd);
+          } catch (...) {
+            // The file is empty either way; only the report misses where it is.
+          }
+          break;
       }
     }
     try {

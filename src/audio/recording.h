@@ -84,8 +84,9 @@ void stop_recording(Recording& rec, float sr) noexcept;
 void finish_recording(Recording& rec, float sr) noexcept;
 // Writer thread body: header with zero sizes, the samples, then the sizes, written through the
 // descriptor that made the file, wherever the file has been moved or renamed since; nothing is
-// opened by name, so nothing put at the name is touched or waited on. A file deleted meanwhile
-// is not made again. The file ends up exactly header and data, whatever was written into it
+// opened by name, so nothing put at the name is touched or waited on. A file deleted before the
+// recording is completed, even part way through its writing, is not made again: the recording is
+// lost. The file ends up exactly header and data, whatever was written into it
 // before. The header always tells what the file holds: after a failed write the whole frames
 // that reached the file are kept and counted, a partial one is cut; a file that took no frame,
 // or whose header cannot be written, is removed (emptied when its name no longer gives it).
@@ -99,11 +100,13 @@ std::int16_t wav_sample(float s) noexcept;
 // Recordings not settled yet: reserved and handed to the engine, and neither written, refused
 // nor removed. Process-wide behind a lock, so never touched on the render path but where a
 // thread cannot be started for a recording: the command thread adds (before it posts), the writer
-// and removal threads take and settle, and whoever ends the process waits on it. Each entry holds
-// its reservation under an id of its own, which the StartRecording message carries: the same path
-// text may name two reservations (the first file renamed away, then a second recording in the
-// same second). Every removal removes the reserved file only: its name in its folder must still
-// give the very file that was made. It also counts the recordings lost so far.
+// and removal threads take and settle, and whoever ends the process waits on it. A recording
+// leaves it only once everything about it is done: its file written or dealt with, its loss
+// counted and its line said. Each entry holds its reservation under an id of its own, which the
+// StartRecording message carries: the same path text may name two reservations (the first file
+// renamed away, then a second recording in the same second). Every removal removes the reserved
+// file only: its name in its folder must still give the very file that was made. It also counts
+// the recordings lost so far.
 
 // Takes the reservation over; answers its id (never 0). Command thread.
 std::uint64_t recording_pending_add(Reservation&& reservation);
@@ -114,10 +117,11 @@ enum class ReservedFile : std::uint8_t {
   Removed,  // its name still gave it: removed
   Moved,    // renamed or moved since: it stays where it went
   Deleted,  // deleted meanwhile
+  Kept,     // its name still gives it, but the system refused the removal: it stays there
   Gone,     // not pending any more: settled or given up already
 };
-// Removes the reserved file of a recording that will never be written, forgets it and closes
-// what it held; counts it lost when `end` is Lost.
+// Removes the reserved file of a recording that will never be written and counts it lost when
+// `end` is Lost; then forgets it and closes what it held.
 ReservedFile recording_pending_remove(std::uint64_t id,
                                       RecordingEnd end = RecordingEnd::Withdrawn) noexcept;
 std::size_t recording_pending_count() noexcept;
@@ -128,13 +132,18 @@ bool recording_pending_wait(std::chrono::steady_clock::time_point deadline) noex
 
 // A recording given up at the end of the process, and what became of its file.
 struct AbandonedRecording {
-  enum class Fate : std::uint8_t { Removed, Emptied, Deleted };
+  // Removed; Emptied where it was moved to; Deleted meanwhile; Kept at its path, emptied, as
+  // the system refused its removal; Stuck at its path, as the system refused both.
+  enum class Fate : std::uint8_t { Removed, Emptied, Deleted, Kept, Stuck };
   Fate fate = Fate::Removed;
-  std::string path;  // the path it was made at
-  std::string now;   // Emptied: where the file is now ("" when that cannot be read)
+  std::string path;     // the path it was made at
+  std::string now;      // Emptied: where the file is now ("" when that cannot be read)
+  int not_removed = 0;  // Kept, Stuck: why it could not be removed
+  int not_emptied = 0;  // Stuck: why it could not be emptied
 };
-// Gives up every recording still pending: its writer, if any, touches the file no more, and the
-// file is emptied, then removed where its name still gives it, so no file stays behind whose
-// header does not tell its length. A recording whose writer had finished the file already is
-// left as its writer made it. Counts the ones given up as lost and answers them.
+// Gives up every recording still pending: its writer or removal, if any, touches the file no
+// more, and the file is emptied, then removed where its name still gives it, so no file stays
+// behind whose header does not tell its length, unless the system refuses that. A recording whose
+// file was finished or removed already is left as that made it. Counts the ones given up as lost
+// and answers them.
 std::vector<AbandonedRecording> recording_pending_abandon_all() noexcept;

@@ -40,7 +40,7 @@ constexpr const char* kUsage =
     "    {\"sleep\": 1.5}   (waits, then answers {\"ok\": null})\n"
     "  A request is one line of at most 1 MiB, nested at most 64 levels deep.\n"
     "  At the end of input a running recording is stopped, and the driver waits (at most 10 s)\n"
-    "  until every recording is written.\n"
+    "  until every recording is written, or its file removed and said why.\n"
     "  Exit status: 0 at the end of input, 1 when the answers can no longer be written, 2 for\n"
     "  bad options, 3 when a recording it started was lost: not written (a full disk, its file\n"
     "  deleted, ...), cut short, or not finished within the 10 s. A recording replaced by a\n"

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include "audio/engine_log.h"
 #include "support/reservation.h"
 #include "support/test_env.h"
+#include "support/write_hold.h"
 
 namespace {
 
@@ -424,6 +426,42 @@ int open_descriptors() {
   return n;
 }
 
+// What a child process reported, as "name=value" lines, and wrote to its standard error.
+struct ChildReport {
+  bool ended = false;  // it ended with status 0
+  std::map<std::string, std::string> said;
+  std::string lines;
+};
+
+// Runs `body` in a child process that ends once it returns; `body` reports into the stream it is
+// given, and ends the child with another status where it cannot go on.
+ChildReport run_in_child(const std::function<void(FILE* report)>& body) {
+  ChildReport r;
+  int out[2], err[2];
+  if (::pipe(out) != 0 || ::pipe(err) != 0) return r;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(err[1], STDERR_FILENO);
+    FILE* report = ::fdopen(out[1], "w");
+    body(report);
+    std::fflush(report);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  std::istringstream said(read_to_end(out[0]));
+  r.lines = read_to_end(err[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.ended = pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  EXPECT_TRUE(r.ended) << status << "\n" << r.lines;
+  for (std::string line; std::getline(said, line);)
+    r.said[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+  return r;
+}
+
 // Where the system refuses every new thread, each recording is settled where that is found: a
 // replaced one's empty file goes at once and is no loss, one that cannot be written goes at once
 // and is lost; their descriptors are closed, one line tells each, and the end waits for neither.
@@ -435,16 +473,7 @@ TEST(Recording, ARecordingNoThreadCanStartForIsSettledWhereThatIsFound) {
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(dir.c_str(), kOther, kOther), 0);
   }
-  int out[2], err[2];
-  ASSERT_EQ(::pipe(out), 0);
-  ASSERT_EQ(::pipe(err), 0);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(err[1], STDERR_FILENO);
-    FILE* report = ::fdopen(out[1], "w");
+  const ChildReport child = run_in_child([&](FILE* report) {
     const int before = open_descriptors();
     const std::size_t lost_before = recording_lost_count();  // earlier tests' in a whole run
     const std::uint64_t first = reserve_recording(replaced);
@@ -475,20 +504,10 @@ TEST(Recording, ARecordingNoThreadCanStartForIsSettledWhereThatIsFound) {
     std::fprintf(report, "waited=%s\n",
                  std::chrono::steady_clock::now() - start < std::chrono::seconds(1) ? "no" : "yes");
     std::fprintf(report, "lost=%zu\n", end.lost - lost_before);
-    std::fflush(report);
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  ::close(err[1]);
-  const std::string said = read_to_end(out[0]);
-  const std::string lines = read_to_end(err[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << lines;
-  std::map<std::string, std::string> seen;
-  std::istringstream in(said);
-  for (std::string line; std::getline(in, line);)
-    seen[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+  });
+  ASSERT_TRUE(child.ended);
+  std::map<std::string, std::string> seen = child.said;
+  const std::string& lines = child.lines;
   if (seen.count("skip")) GTEST_SKIP() << seen["skip"];
 
   EXPECT_EQ(seen["pending"], "0");
@@ -502,6 +521,55 @@ TEST(Recording, ARecordingNoThreadCanStartForIsSettledWhereThatIsFound) {
                 "[native audio] recording not written to '" +
                 unwritten + "': writer thread failed to start: Resource temporarily unavailable\n");
   EXPECT_TRUE(fs::is_empty(dir));
+}
+
+// Where the system refuses to remove a reserved file (a file system gone read-only, a folder
+// made read-only), the file stays at its path and the line says so and why: it is never said to
+// have moved. A replaced recording's file that stays is said too, and is still no loss.
+TEST(Recording, AFileTheSystemWillNotRemoveIsSaidToStayAtItsPathWithTheReason) {
+  const std::string dir = make_test_dir("rec");
+  const std::string replaced = dir + "/replaced.wav", written = dir + "/written.wav",
+                    kept = dir + "/kept.wav", stuck = dir + "/stuck.wav";
+  const ChildReport child = run_in_child([&](FILE* report) {
+    std::string why;
+    if (!refuse_calls(SYS_unlinkat, EROFS, why)) {
+      std::fprintf(report, "skip=%s\n", why.c_str());
+      return;
+    }
+    const std::size_t lost_before = recording_lost_count();  // earlier tests' in a whole run
+    reserve_recording(kept);  // handed to no engine: given up at the bound
+    Recording rec;
+    if (!start(rec, 1.0f, replaced, 0, 48000.0f)) ::_exit(3);
+    render(rec, 0, 100, 48000.0f);
+    if (!start(rec, 1.0f, written, 100, 48000.0f)) ::_exit(3);
+    render(rec, 100, 48000, 48000.0f);
+    if (!wait_until([] { return recording_pending_count() == 1; })) ::_exit(4);
+    const RecordingsFinished first = engine_finish_recordings(std::chrono::milliseconds(300));
+    // Now emptying is refused too; the file holds what another program wrote.
+    if (!refuse_calls(SYS_ftruncate, EROFS, why)) ::_exit(5);
+    reserve_recording(stuck);
+    std::ofstream(stuck) << "a header and half a recording";
+    const RecordingsFinished second = engine_finish_recordings(std::chrono::milliseconds(300));
+    std::fprintf(report, "lost=%zu,%zu\n", first.lost - lost_before, second.lost - first.lost);
+  });
+  ASSERT_TRUE(child.ended);
+  if (child.said.count("skip")) GTEST_SKIP() << child.said.at("skip");
+  const std::string& lines = child.lines;
+
+  EXPECT_EQ(child.said.at("lost"), "1,1") << "the replaced recording is no loss";
+  const std::string within = "[native audio] recording not written: not finished within 0.3 s, ";
+  EXPECT_EQ(lines, "[native audio] dropped recording '" + replaced +
+                       "': its empty file stays at its path (cannot remove it: Read-only file "
+                       "system)\n" +
+                       within + "left empty at its path: '" + kept +
+                       "' (cannot remove it: Read-only file system)\n" + within +
+                       "left as it was at its path: '" + stuck +
+                       "' (cannot empty it: Read-only file system; cannot remove it: Read-only "
+                       "file system)\n");
+  EXPECT_EQ(fs::file_size(replaced), 0u);
+  EXPECT_EQ(wav_sizes(written).frames(), 48000u);
+  EXPECT_EQ(fs::file_size(kept), 0u);
+  EXPECT_EQ(read_file(stuck), "a header and half a recording");
 }
 
 // The second takes the first one's name once that file has been renamed (two starts in one

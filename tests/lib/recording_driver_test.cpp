@@ -395,6 +395,116 @@ TEST(RecordingThroughTheDriver, AtTheEndOfTheWaitARecordingIsNamedAsItsFileIsNow
   if (!refused[0].empty()) GTEST_SKIP() << refused[0];
 }
 
+// The end of input waits until each recording's file is dealt with: a replaced or refused
+// recording's empty file is removed before the driver ends, however long the removal is held, and
+// a file deleted while its writer is part way through is lost, said so and counted.
+TEST(RecordingThroughTheDriver, TheEndWaitsUntilEachFileIsDealtWithAndOneDeletedPartWayIsLost) {
+  struct Row {
+    const char* what;
+    std::vector<json> script;
+    const char* options;
+    const char* memory_limit;  // ulimit -v for the driver, in KiB; "" for none
+    long held_call;            // the first unlinkat of a recording, or the writer's third write
+    int let_through;
+    bool delete_while_held;
+    int status;
+    bool file_left;    // the last recording's file, whole
+    std::string line;  // the one line on recordings, after "[native audio] "; {} for the path
+  };
+  const Row rows[] = {
+      {"a replaced recording",
+       {kStartEngine, start_recording(5), start_recording(1)},
+       "--output virtual",
+       "",
+       SYS_unlinkat,
+       0,
+       false,
+       0,
+       true,
+       ""},
+      // 600 s at 384 kHz is a buffer of 1.8 GB; the driver runs in about 0.4 GB.
+      {"a recording whose buffer is refused",
+       {kStartEngine, start_recording(600)},
+       "--output virtual --rate 384000",
+       "1200000",
+       SYS_unlinkat,
+       0,
+       false,
+       3,
+       false,
+       "recording refused: no memory for 230400000 frames"},
+      {"a file deleted while its writer writes it",
+       {kStartEngine, start_recording(1), sleep_for(1.5)},
+       "--output virtual",
+       "",
+       SYS_pwrite64,
+       2,
+       true,
+       3,
+       false,
+       "recording not written: '{}' was deleted during the recording"},
+  };
+  const auto run = [&](const Row& row) {
+    SCOPED_TRACE(row.what);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    if (*row.memory_limit != '\0') {
+      std::printf("skipped '%s': a sanitizer cannot run under a memory limit\n", row.what);
+      return;
+    }
+#endif
+    const std::string home = make_test_dir("qs-home");
+    DriverSetup setup{script_of(row.script), row.options, home, {}, -1};
+    if (*row.memory_limit != '\0') {
+      setup.wrapper = {"sh", "-c", std::string("ulimit -v ") + row.memory_limit + " && exec \"$@\"",
+                       "sh"};
+    }
+    WriteHold hold(row.held_call, row.let_through);
+    setup.hold = &hold;
+    // Held for a second: long after a driver that no longer waited for the file would have
+    // ended.
+    std::atomic<bool> ended{false};
+    std::thread holder([&] {
+      while (!hold.wait_held(std::chrono::milliseconds(100)))
+        if (ended) return;
+      if (row.delete_while_held) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(export_folder(home), ec)) fs::remove(e.path());
+      } else {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+      }
+      hold.release();
+    });
+    const DriverRun r = run_driver(setup);
+    ended = true;
+    holder.join();
+    if (!r.hold_refused.empty()) {
+      std::printf("skipped '%s': %s\n", row.what, r.hold_refused.c_str());
+      return;
+    }
+    EXPECT_EQ(r.exit_code, row.status) << r.stderr_text;
+    ASSERT_EQ(r.answers.size(), row.script.size()) << r.stdout_text;
+    std::string path;  // the last recording's
+    for (const json& a : r.answers)
+      if (a.contains("ok") && a["ok"].is_string()) path = a["ok"];
+    ASSERT_FALSE(path.empty()) << r.stdout_text;
+    const std::vector<std::string> files = files_in(export_folder(home));
+    const std::vector<std::string> said = lines_with(r.stderr_text, "] recording");
+    if (row.file_left) {
+      ASSERT_EQ(files, std::vector<std::string>{fs::path(path).filename()}) << r.stderr_text;
+      EXPECT_TRUE(wav_sizes(path).consistent());
+      EXPECT_TRUE(said.empty()) << r.stderr_text;
+      return;
+    }
+    EXPECT_TRUE(files.empty()) << files.size() << " files left";
+    std::string line = "[native audio] " + row.line;
+    if (line.find("{}") != std::string::npos) line.replace(line.find("{}"), 2, path);
+    EXPECT_EQ(said, std::vector<std::string>{line}) << r.stderr_text;
+  };
+  std::vector<std::thread> running;
+  for (const Row& row : rows) running.emplace_back([&] { run(row); });
+  for (std::thread& t : running) t.join();
+}
+
 // The end of a script ends a running recording as native_stop_recording does, and the driver
 // leaves only once the file is written: complete, of the length captured, long before the
 // recording's own end.
