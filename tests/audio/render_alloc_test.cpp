@@ -20,6 +20,9 @@ thread_local bool counting_guards = false;
 thread_local long guards = 0;
 }  // namespace
 
+// These replace the global pair, so malloc and free do match here; GCC cannot tell.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t n) {
   if (counting) ++allocations;
   if (void* p = std::malloc(n ? n : 1)) return p;
