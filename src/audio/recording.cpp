@@ -230,6 +230,9 @@ std::string write_wav(const RecordingJob& job, PendingRecording& e) {
     return fmt::format("recording not written: cannot {} '{}': {}", what, job.path,
                        std::strerror(err));
   };
+  const auto deleted_line = [&] {
+    return fmt::format("recording not written: '{}' was deleted during the recording", job.path);
+  };
   int err = 0;
   bool gone = false;
   if (!file_step(e, [&]() -> std::optional<RecordingEnd> {
@@ -245,8 +248,7 @@ std::string write_wav(const RecordingJob& job, PendingRecording& e) {
       }))
     return std::string();
   if (err != 0) return not_written("write", err);
-  if (gone)
-    return fmt::format("recording not written: '{}' was deleted during the recording", job.path);
+  if (gone) return deleted_line();
 
   unsigned char header[kWavHeaderBytes];
   wav_header(header, job.sample_rate, 0, 0);  // rewritten whole when the sizes are known
@@ -300,8 +302,7 @@ std::string write_wav(const RecordingJob& job, PendingRecording& e) {
         return err == 0 ? RecordingEnd::Written : RecordingEnd::Lost;
       }))
     return std::string();
-  if (gone)
-    return fmt::format("recording not written: '{}' was deleted during the recording", job.path);
+  if (gone) return deleted_line();
   if (!finished) return not_written("finish", fin);
   // A failed close may have lost what the writes handed over: the file cannot be vouched for. The
   // descriptor stays the registry's; a copy of it is closed for the answer.
